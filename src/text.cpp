@@ -374,19 +374,16 @@ std::string float_text(double value) {
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string sci(buf, res.ptr);
     // sci is "[-]d[.ddd]e[+-]xx": split into sign, digits and exponent.
-    std::string sign;
-    std::size_t pos = 0;
-    if (sci[0] == '-') {
-        sign = "-";
-        pos = 1;
-    }
+    const bool negative = sci[0] == '-';
+    const std::size_t pos = negative ? 1 : 0;
     std::size_t e = sci.find('e');
     std::string digits;
     for (std::size_t k = pos; k < e; ++k)
         if (sci[k] != '.') digits += sci[k];
     int exp = std::atoi(sci.c_str() + e + 1);
     int decpt = exp + 1;  // value = 0.digits * 10^decpt
-    std::string out = sign;
+    std::string out;
+    if (negative) out.push_back('-');
     if (decpt <= -4 || decpt > 16) {
         out += digits[0];
         if (digits.size() > 1) {

@@ -1,0 +1,31 @@
+// File helpers of the project layer (cards, the ignore file, the backlog
+// README): text read the way the project files are read, and a whole-file
+// replacement that never leaves a half-written file behind.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zarv::project::detail {
+
+// The whole file as bytes.  An operating-system failure throws
+// std::filesystem::filesystem_error.
+std::string read_bytes(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text with every "\r\n" and lone "\r" made "\n".
+// Text that is not valid UTF-8 throws std::invalid_argument.
+std::string read_text(const std::filesystem::path& path);
+
+// Every "\r\n" and lone "\r" made "\n".
+std::string universal_newlines(std::string_view text);
+
+// Writes `content` to `path` whole: a temporary file beside the file is
+// written, synced and renamed over it, so the file is always either the old
+// one or the new one.  A final symbolic link is followed (the file it points
+// to is replaced, the link stays).  An existing file keeps its mode; a new
+// one gets the mode an ordinary create gives.  On failure the temporary file
+// is removed and the operating-system error (a std::system_error) is thrown.
+void replace_whole(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace zarv::project::detail

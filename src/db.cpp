@@ -334,7 +334,9 @@ Connection Connection::open(const std::filesystem::path& file) {
     sqlite3* db = nullptr;
     // SQLite's Unix layer opens the database and its journal with O_CLOEXEC,
     // so no agent child inherits them.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    // A connection lives within one call on one thread, so SQLite's own
+    // per-connection mutex is pure cost.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 #ifdef SQLITE_OPEN_EXRESCODE
     flags |= SQLITE_OPEN_EXRESCODE;
 #endif

@@ -5,6 +5,7 @@
 #include "json_text.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace zarv::db {
 
@@ -15,10 +16,48 @@ namespace {
 // Lists are stored as JSON arrays; NULL (or an empty text) reads as empty.
 // A text that is not JSON, or not an array of the right elements, fails the
 // read that meets it: nothing is repaired.
+// The host reads every open task twice a second, so the one form that
+// encode_list writes is read by hand: "[1, 2]" and ["a", "b"] with plain
+// ASCII texts.  Anything else (escapes, other spacing) goes to the JSON parser,
+// which also refuses what is not JSON.
+bool read_plain_item(std::string_view item, std::int64_t& out) {
+    if (item.empty() || item.size() > 20) return false;
+    std::size_t digits_at = item[0] == '-' ? 1 : 0;
+    if (item.size() == digits_at || (item[digits_at] == '0' && item.size() > digits_at + 1)) return false;
+    auto res = std::from_chars(item.data(), item.data() + item.size(), out);
+    return res.ec == std::errc() && res.ptr == item.data() + item.size();
+}
+
+bool read_plain_item(std::string_view item, std::string& out) {
+    if (item.size() < 2 || item.front() != '"' || item.back() != '"') return false;
+    item = item.substr(1, item.size() - 2);
+    for (char c : item)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    out.assign(item);
+    return true;
+}
+
+template <class T>
+bool read_plain_list(std::string_view s, std::vector<T>& out) {
+    if (s.size() < 2 || s.front() != '[' || s.back() != ']') return false;
+    s = s.substr(1, s.size() - 2);
+    if (s.empty()) return true;
+    for (;;) {
+        std::size_t sep = s.find(", ");
+        T item{};
+        if (!read_plain_item(s.substr(0, sep), item)) return false;
+        out.push_back(std::move(item));
+        if (sep == std::string_view::npos) return true;
+        s = s.substr(sep + 2);
+    }
+}
+
 template <class T>
 std::vector<T> decode_list(const Value& v) {
     std::optional<std::string> stored = v.opt_text();
     if (!stored || stored->empty()) return {};
+    std::vector<T> plain;
+    if (read_plain_list(*stored, plain)) return plain;
     return json_text::parse(*stored).get<std::vector<T>>();
 }
 

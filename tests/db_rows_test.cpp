@@ -121,6 +121,38 @@ TEST_F(DbTasks, StoredListTextsAreDecodedOrFailTheRead) {
     EXPECT_EQ(ids(db::find_tasks_by_status(proj_, TaskStatus::PENDING)), std::vector<std::int64_t>{2});
 }
 
+TEST_F(DbTasks, ListTextsInAnyJsonSpellingReadAlike) {
+    // Rows written by hand or by another version need not use the one form
+    // insert_task writes; they must read exactly as the JSON says.
+    struct Case {
+        const char* plans;
+        const char* deps;
+        std::vector<std::string> want_plans;
+        std::vector<std::int64_t> want_deps;
+    };
+    const Case cases[] = {
+        {R"(["a.md","b.md"])", "[1,2]", {"a.md", "b.md"}, {1, 2}},
+        {R"([ "a, b" , "c" ])", "[ -3 ]", {"a, b", "c"}, {-3}},
+        {R"(["x\/y", "é"])", "[9223372036854775807]", {"x/y", "é"}, {INT64_MAX}},
+        {R"(["", " "])", "[0, 0]", {"", " "}, {0, 0}},
+    };
+    for (const auto& k : cases) {
+        std::int64_t id = task("t");
+        SCOPED_TRACE(k.plans);
+        raw("UPDATE tasks SET plan_refs = '" + std::string(k.plans) + "', depends_on = '" + k.deps +
+            "' WHERE id = " + std::to_string(id));
+        db::Task t = db::get_task(proj_, id);
+        EXPECT_EQ(t.plan_refs, k.want_plans);
+        EXPECT_EQ(t.depends_on, k.want_deps);
+    }
+    for (const char* bad : {"[01]", "[1, ]", "[1 2]"}) {
+        std::int64_t id = task("t");
+        SCOPED_TRACE(bad);
+        raw("UPDATE tasks SET depends_on = '" + std::string(bad) + "' WHERE id = " + std::to_string(id));
+        EXPECT_THROW(db::get_task(proj_, id), nlohmann::json::exception);
+    }
+}
+
 TEST_F(DbTasks, MissingTaskIsNamedByItsDisplayId) {
     for (auto [id, message] : {std::pair<std::int64_t, const char*>{12, "No such task: TASK-012"},
                                {1234, "No such task: TASK-1234"}}) {

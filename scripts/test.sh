@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: once in a normal build and once with
-# the address and undefined-behaviour sanitizers.
+# Sets up, builds and runs every test: once in an optimised build and once
+# with the address and undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 for variant in normal asan; do
   dir=build/$variant
-  flags=(-DZARV_SANITIZE=OFF)
-  [ "$variant" = asan ] && flags=(-DZARV_SANITIZE=ON)
+  if [ "$variant" = asan ]; then
+    # -O1 with line tables keeps the sanitizer build quick while its reports
+    # still name files and lines.
+    flags=(-DZARV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1")
+  else
+    flags=(-DZARV_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2")
+  fi
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300)

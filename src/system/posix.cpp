@@ -52,11 +52,17 @@ extern "C" void stop_signal_handler(int signo) {
 }
 
 void make_signal_pipe(int p[2]) {
+#if defined(__linux__)
+    // Close-on-exec from the start: a child started by another thread must
+    // never inherit the self-pipe.
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) < 0) detail::throw_errno(errno, "pipe");
+#else
     if (::pipe(p) < 0) detail::throw_errno(errno, "pipe");
     for (int i = 0; i < 2; ++i) {
         ::fcntl(p[i], F_SETFD, FD_CLOEXEC);
         ::fcntl(p[i], F_SETFL, ::fcntl(p[i], F_GETFL) | O_NONBLOCK);
     }
+#endif
 }
 
 std::mutex& setup_mutex() {

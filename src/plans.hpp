@@ -144,19 +144,6 @@ struct Derived {
 // Every file git ignores below the plans folder, in NFC, in git's order.
 std::vector<std::string> ignored(const std::filesystem::path& root);
 
-// Git's list below `path` (tracked, and untracked files that are not
-// ignored), in NFC, in git's order.
-std::vector<std::string> listed(const std::filesystem::path& root, std::string_view path);
-
-// The file information of `rel` itself (a final link is not followed), or
-// nothing when it is gone.  Throws review::ReviewError when the file's folder,
-// resolved through links, is not the folder git lists it in.
-struct FileInfo {
-    bool is_link = false;
-    bool is_regular = false;
-};
-std::optional<FileInfo> lstat_inside(const std::filesystem::path& root, std::string_view rel);
-
 // Classifies a path of git's lists; nothing when the path is not counted.
 std::optional<Place> place(std::string_view path);
 
@@ -193,12 +180,8 @@ IdMap ref_ids(const std::vector<Node>& nodes);
 // The reply of the plan tree before its size is measured.
 json_text::Json reply(const Collected& collected);
 
-// Characters of `value` written as JSON with ", " and ": " and every
-// character outside printable ASCII escaped.
-std::size_t json_size(const json_text::Json& value);
-
-// `value` itself when its JSON size is at most `cap`, else
-// {"too_large": true, "size": N}.
+// `value` itself when its JSON size (review::detail::json_size) is at most
+// `cap`, else {"too_large": true, "size": N}.
 json_text::Json capped(json_text::Json value, std::size_t cap);
 
 }  // namespace detail

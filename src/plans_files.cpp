@@ -2,18 +2,14 @@
 // the headers, and the nodes and plans they make.
 #include "plans.hpp"
 
-#include "git_read.hpp"
 #include "review.hpp"
 #include "system.hpp"
 #include "task_card.hpp"
 #include "text.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <system_error>
 
@@ -25,93 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Output of a NUL-separated git list: decoded with replacement, empty entries
-// dropped, each name in NFC.
-std::vector<std::string> nul_list(std::string_view data) {
-    std::vector<std::string> out;
-    for (const auto& entry : text::split(text::to_valid_utf8(data), std::string_view("\0", 1))) {
-        if (!entry.empty()) out.push_back(text::nfc(entry));
-    }
-    return out;
-}
-
-std::vector<std::string> git_list(const fs::path& root, std::vector<std::string> args,
-                                  const std::string& overflow) {
-    git_read::Output out;
-    try {
-        out = git_read::read(args, root, review::LIST_CAP);
-    } catch (const git_read::ReadError& e) {
-        throw review::ReviewError(e.what());
-    }
-    if (out.truncated) throw review::ReviewError(overflow);
-    return nul_list(out.data);
-}
-
 // The parts of a path in git's form ("/" only).
 std::vector<std::string> parts_of(std::string_view path) { return text::split(path, "/"); }
-
-// `path` with every symbolic link on the way resolved, its last part included;
-// parts that do not exist stay as written, and a link whose target does not
-// exist is still followed.  A loop of links leaves the rest unresolved.
-fs::path lenient_real_path(const fs::path& path) {
-    std::deque<std::string> rest;
-    for (const auto& part : fs::absolute(path)) {
-        if (part != part.root_path() && part != part.root_directory()) rest.push_back(part.string());
-    }
-    fs::path resolved = "/";
-    int links_followed = 0;
-    while (!rest.empty()) {
-        std::string name = std::move(rest.front());
-        rest.pop_front();
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            resolved = resolved.parent_path();
-            continue;
-        }
-        fs::path next = resolved / name;
-        struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || links_followed >= 40) {
-            resolved = std::move(next);
-            continue;
-        }
-        std::error_code ec;
-        const fs::path target = fs::read_symlink(next, ec);
-        if (ec) {
-            resolved = std::move(next);
-            continue;
-        }
-        ++links_followed;
-        std::vector<std::string> parts;
-        for (const auto& part : target) {
-            if (part != part.root_path() && part != part.root_directory()) parts.push_back(part.string());
-        }
-        rest.insert(rest.begin(), parts.begin(), parts.end());
-        if (target.is_absolute()) resolved = "/";
-    }
-    return resolved;
-}
-
-// A relative path with empty and "." parts dropped, joined by "/"; "." when
-// nothing is left.
-std::string git_form(const fs::path& rel) {
-    std::string out;
-    for (const auto& part : rel) {
-        const std::string s = part.string();
-        if (s.empty() || s == "." || s == "/") continue;
-        if (!out.empty()) out += '/';
-        out += s;
-    }
-    return out.empty() ? "." : out;
-}
-
-// Where `path` really lies relative to `real_root` in git's form, or nothing
-// when it lies outside.
-std::optional<std::string> inside(const fs::path& real_root, const fs::path& path) {
-    const fs::path rel = lenient_real_path(path).lexically_relative(real_root);
-    if (rel.empty() || rel.is_absolute()) return std::nullopt;
-    if (*rel.begin() == "..") return std::nullopt;
-    return text::nfc(git_form(rel));
-}
 
 std::string thousands(std::size_t n) {
     std::string digits = std::to_string(n);
@@ -146,36 +57,12 @@ void apply_common(std::optional<std::string>& title, std::string& status,
 
 }  // namespace
 
-std::vector<std::string> listed(const fs::path& root, std::string_view path) {
-    std::vector<std::string> args = {"ls-files", "-z", "--cached", "--others", "--exclude-standard"};
-    if (!path.empty()) {
-        args.emplace_back("--");
-        args.emplace_back(path);
-    }
-    return git_list(root, std::move(args),
-                    "This folder lists more than " + std::to_string(review::LIST_CAP >> 20) +
-                        " MiB of paths; it cannot be shown.");
-}
-
 std::vector<std::string> ignored(const fs::path& root) {
-    return git_list(root,
-                    {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--",
-                     std::string(PLANS_DIRNAME)},
-                    std::string(PLANS_DIRNAME) + " lists more than " +
-                        std::to_string(review::LIST_CAP / 1048576) + " MiB of ignored paths.");
-}
-
-std::optional<FileInfo> lstat_inside(const fs::path& root, std::string_view rel) {
-    const fs::path full = root / fs::path(std::string(rel));
-    const auto slash = rel.rfind('/');
-    const std::string rel_folder = slash == std::string_view::npos ? "" : std::string(rel.substr(0, slash));
-    const std::optional<std::string> where = inside(lenient_real_path(root), full.parent_path());
-    if (where != text::nfc(git_form(fs::path(rel_folder)))) {
-        throw review::ReviewError(std::string(review::NOT_A_FILE));
-    }
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
-    return FileInfo{S_ISLNK(st.st_mode), S_ISREG(st.st_mode)};
+    return review::detail::git_names(root,
+                                     {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--",
+                                      std::string(PLANS_DIRNAME)},
+                                     std::string(PLANS_DIRNAME) + " lists more than " +
+                                         std::to_string(review::LIST_CAP / 1048576) + " MiB of ignored paths.");
 }
 
 std::optional<Place> place(std::string_view path) {
@@ -211,15 +98,15 @@ void apply(Plan& plan, const Fields& fields) {
 }
 
 Header header(const fs::path& root, std::string_view rel) {
-    std::optional<FileInfo> info;
+    std::optional<struct stat> info;
     try {
-        info = lstat_inside(root, rel);
+        info = review::detail::lstat_inside(root, rel);
     } catch (const review::ReviewError&) {
         return {std::nullopt, "Its folder leads outside the project."};
     }
     if (!info) return {std::nullopt, "Missing on disk."};
-    if (info->is_link) return {std::nullopt, "A link, not a file."};
-    if (!info->is_regular) return {std::nullopt, "Not a regular file."};
+    if (S_ISLNK(info->st_mode)) return {std::nullopt, "A link, not a file."};
+    if (!S_ISREG(info->st_mode)) return {std::nullopt, "Not a regular file."};
 
     int fd = -1;
     try {
@@ -227,25 +114,12 @@ Header header(const fs::path& root, std::string_view rel) {
     } catch (const std::system_error& e) {
         return {std::nullopt, "Cannot be opened: " + e.code().message() + "."};
     }
-    // From here the descriptor is closed on every path.
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+    std::optional<std::string> bytes = review::detail::read_descriptor(fd, review::HEADER_BYTES);
     // Replaced between the check and the open.
-    if (!S_ISREG(st.st_mode)) return {std::nullopt, "Not a regular file."};
-    std::string bytes(review::HEADER_BYTES, '\0');
-    ssize_t got;
-    do {
-        got = ::read(fd, bytes.data(), bytes.size());
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) throw std::system_error(errno, std::generic_category(), "read");
-    bytes.resize(static_cast<std::size_t>(got));
+    if (!bytes) return {std::nullopt, "Not a regular file."};
 
     try {
-        return {task_card::parse_frontmatter(text::to_valid_utf8(bytes)).fields, std::nullopt};
+        return {task_card::parse_frontmatter(text::to_valid_utf8(*bytes)).fields, std::nullopt};
     } catch (const task_card::TaskCardError& e) {
         return {std::nullopt,
                 "Unreadable header: it must open the file between two '---' lines within the first " +
@@ -278,7 +152,7 @@ Collected collect(const fs::path& root) {
             }
         }
     };
-    const std::vector<std::string> on_list = listed(root, PLANS_DIRNAME);
+    const std::vector<std::string> on_list = review::detail::listed(root, PLANS_DIRNAME);
     const std::vector<std::string> off_list = ignored(root);
     record(on_list, false);
     record(off_list, true);

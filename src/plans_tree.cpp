@@ -219,14 +219,8 @@ json_text::Json reply(const Collected& collected) {
     return out;
 }
 
-std::size_t json_size(const json_text::Json& value) {
-    // Every character outside printable ASCII is escaped, so the text is
-    // ASCII and its bytes are its characters.
-    return json_text::dump(value, json_text::Style::Spaced, true).size();
-}
-
 json_text::Json capped(json_text::Json value, std::size_t cap) {
-    const std::size_t size = json_size(value);
+    const std::size_t size = review::detail::json_size(value);
     if (size <= cap) return value;
     json_text::Json out = json_text::Json::object();
     out["too_large"] = true;

@@ -1,8 +1,8 @@
 #include "project.hpp"
 
-#include "adapters/base.hpp"
 #include "db.hpp"
 #include "git.hpp"
+#include "paths.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -72,8 +72,8 @@ std::optional<std::string> link_error(const fs::path& base, const fs::path& targ
     // real base with that relative path below it, not folded, so a target
     // outside the base never passes.  Links at or above the base resolve
     // alike on both sides.
-    auto real_base = adapters::base::detail::lenient_real_path(base);
-    auto real_target = adapters::base::detail::lenient_real_path(target);
+    auto real_base = paths::real_path(base);
+    auto real_target = paths::real_path(target);
     if (real_base && real_target) {
         std::string expected = real_base->string();
         if (!relative.empty()) expected += (expected == "/" ? "" : "/") + relative;

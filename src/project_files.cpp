@@ -1,6 +1,6 @@
 #include "project_files.hpp"
 
-#include "adapters/base.hpp"
+#include "paths.hpp"
 #include "system.hpp"
 #include "text.hpp"
 
@@ -16,10 +16,6 @@ namespace zarv::project::detail {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
 
 // Closes the descriptor unless released.
 class Fd {
@@ -41,17 +37,6 @@ private:
     int fd_;
 };
 
-void write_all(int fd, std::string_view content, const fs::path& path) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write", path, errno);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 std::string random_part() {
     static thread_local std::mt19937_64 engine{std::random_device{}()};
     static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -62,16 +47,31 @@ std::string random_part() {
 
 }  // namespace
 
+[[noreturn]] void throw_os_error(const std::string& what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+void write_all(int fd, std::string_view content, const fs::path& path) {
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error("cannot write", path, errno);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 std::string read_bytes(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) fail("cannot open", path, errno);
+    if (fd.get() < 0) throw_os_error("cannot open", path, errno);
     std::string out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("cannot read", path, errno);
+            throw_os_error("cannot read", path, errno);
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
@@ -104,7 +104,7 @@ void replace_whole(const fs::path& path, std::string_view content) {
     fs::path target = path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (auto real = adapters::base::detail::lenient_real_path(path)) target = *real;
+        if (auto real = paths::real_path(path)) target = *real;
     }
     bool existed = ::stat(target.c_str(), &st) == 0;
 
@@ -117,15 +117,15 @@ void replace_whole(const fs::path& path, std::string_view content) {
         temp = folder / ("." + base + "." + random_part() + ".tmp");
         // 0666 lets the umask decide the mode of a new file, as a plain create would.
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (raw < 0 && errno != EEXIST) fail("cannot create a temporary file", temp, errno);
+        if (raw < 0 && errno != EEXIST) throw_os_error("cannot create a temporary file", temp, errno);
     }
-    if (raw < 0) fail("cannot create a temporary file", temp, EEXIST);
+    if (raw < 0) throw_os_error("cannot create a temporary file", temp, EEXIST);
     Fd fd(raw);
     try {
-        if (existed && ::fchmod(fd.get(), st.st_mode & 07777) != 0) fail("cannot set the mode", temp, errno);
+        if (existed && ::fchmod(fd.get(), st.st_mode & 07777) != 0) throw_os_error("cannot set the mode", temp, errno);
         write_all(fd.get(), content, temp);
-        if (::fsync(fd.get()) != 0) fail("cannot sync", temp, errno);
-        if (::close(fd.release()) != 0) fail("cannot close", temp, errno);
+        if (::fsync(fd.get()) != 0) throw_os_error("cannot sync", temp, errno);
+        if (::close(fd.release()) != 0) throw_os_error("cannot close", temp, errno);
         system::replace(temp, target);
     } catch (...) {
         ::unlink(temp.c_str());

@@ -9,6 +9,14 @@
 
 namespace zarv::project::detail {
 
+// Throws std::filesystem::filesystem_error for `path` with `what` and the
+// operating-system error number `error`.
+[[noreturn]] void throw_os_error(const std::string& what, const std::filesystem::path& path, int error);
+
+// Writes all of `content` to `fd`, going on after short and interrupted
+// writes; a failure throws as throw_os_error("cannot write", path, errno).
+void write_all(int fd, std::string_view content, const std::filesystem::path& path);
+
 // The whole file as bytes.  An operating-system failure throws
 // std::filesystem::filesystem_error.
 std::string read_bytes(const std::filesystem::path& path);

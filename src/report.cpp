@@ -1,5 +1,6 @@
 #include "report.hpp"
 
+#include "project_files.hpp"
 #include "system.hpp"
 #include "text.hpp"
 
@@ -74,20 +75,8 @@ std::string render_report(std::string_view task_id_text, std::string_view change
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-void write_all(int fd, std::string_view content, const fs::path& path) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write", path, errno);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+using project::detail::throw_os_error;
+using project::detail::write_all;
 
 void create_parent(const fs::path& path) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -107,7 +96,7 @@ struct Temp {
     void close_checked() {
         int fd = file.fd;
         file.fd = -1;
-        if (fd >= 0 && ::close(fd) != 0) fail("cannot close", file.path, errno);
+        if (fd >= 0 && ::close(fd) != 0) throw_os_error("cannot close", file.path, errno);
     }
     void close() {
         if (file.fd >= 0) ::close(file.fd);
@@ -122,7 +111,7 @@ fs::path write_report_atomic(const fs::path& path, std::string_view content) {
     Temp temp(system::mkstemp(folder_of(path), std::string(TEMP_PREFIX), std::string(TEMP_SUFFIX)));
     try {
         write_all(temp.file.fd, content, temp.file.path);
-        if (::fsync(temp.file.fd) != 0) fail("cannot sync", temp.file.path, errno);
+        if (::fsync(temp.file.fd) != 0) throw_os_error("cannot sync", temp.file.path, errno);
         temp.close_checked();
         system::replace(temp.file.path, path);
     } catch (...) {
@@ -139,7 +128,7 @@ fs::path create_atomic(const fs::path& path, std::string_view content, const fs:
     try {
         write_all(temp.file.fd, content, temp.file.path);
         system::readable_by_all(temp.file.fd);
-        if (::fsync(temp.file.fd) != 0) fail("cannot sync", temp.file.path, errno);
+        if (::fsync(temp.file.fd) != 0) throw_os_error("cannot sync", temp.file.path, errno);
         temp.close_checked();
         // The link makes the name in one step and never replaces a file.
         if (::link(temp.file.path.c_str(), path.c_str()) != 0) {

@@ -2,128 +2,17 @@
 #include "review.hpp"
 
 #include "git_read.hpp"
+#include "paths.hpp"
 #include "text.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
-#include <map>
 #include <system_error>
 #include <unordered_map>
 
 namespace zarv::review {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// posixpath.join of two texts.
-std::string join(const std::string& a, std::string_view b) {
-    if (!b.empty() && b.front() == '/') return std::string(b);
-    if (a.empty() || a.back() == '/') return a + std::string(b);
-    return a + "/" + std::string(b);
-}
-
-// posixpath.split: (head, tail), the head without trailing slashes unless it
-// is all slashes.
-std::pair<std::string, std::string> split(const std::string& path) {
-    auto slash = path.rfind('/');
-    std::string head = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string tail = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!head.empty() && head.find_first_not_of('/') != std::string::npos) {
-        while (!head.empty() && head.back() == '/') head.pop_back();
-    }
-    return {head, tail};
-}
-
-std::optional<std::string> read_link(const std::string& path) {
-    std::string buffer(256, '\0');
-    for (;;) {
-        ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            return buffer;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-// The lenient resolution: links are followed as far as they go, names that
-// do not exist stay as written, a link loop stops the resolution there.
-class Resolver {
-public:
-    // (the path, false when a loop stopped the resolution)
-    std::pair<std::string, bool> resolve(std::string path, std::string_view rest) {
-        if (!rest.empty() && rest.front() == '/') {
-            rest.remove_prefix(1);
-            path = "/";
-        }
-        while (!rest.empty()) {
-            auto slash = rest.find('/');
-            std::string name(rest.substr(0, slash));
-            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-            if (name.empty() || name == ".") continue;
-            if (name == "..") {
-                if (!path.empty()) {
-                    auto [head, tail] = split(path);
-                    path = head;
-                    if (tail == "..") path = join(path, "../..");
-                } else {
-                    path = "..";
-                }
-                continue;
-            }
-            std::string next = join(path, name);
-            struct stat st {};
-            if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-                path = next;
-                continue;
-            }
-            auto known = seen_.find(next);
-            if (known != seen_.end()) {
-                if (known->second) {
-                    path = *known->second;
-                    continue;
-                }
-                return {join(next, rest), false};  // a loop
-            }
-            std::optional<std::string> target = read_link(next);
-            if (!target) {
-                path = next;
-                continue;
-            }
-            seen_[next] = std::nullopt;
-            auto [resolved, ok] = resolve(path, *target);
-            if (!ok) return {join(resolved, rest), false};
-            path = resolved;
-            seen_[next] = path;
-        }
-        return {path, true};
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> seen_;
-};
-
-// Splits `s` at every NUL byte.
-std::vector<std::string> split_nul(std::string_view s) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        auto nul = s.find('\0', start);
-        if (nul == std::string_view::npos) {
-            fields.emplace_back(s.substr(start));
-            return fields;
-        }
-        fields.emplace_back(s.substr(start, nul - start));
-        start = nul + 1;
-    }
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -160,13 +49,24 @@ std::string git_form(std::string_view path) {
     return out.empty() ? std::string(".") : out;
 }
 
-fs::path real_path(const fs::path& path) {
-    std::string start = path.is_absolute() ? std::string() : fs::current_path().string();
-    Resolver resolver;
-    auto [resolved, ok] = resolver.resolve(start, path.string());
-    (void)ok;
-    // Fold what is left lexically, as an absolute path.
-    return fs::path(resolved).lexically_normal();
+std::vector<std::string> nul_fields(std::string_view output) {
+    return text::split(text::to_valid_utf8(output), std::string_view("\0", 1));
+}
+
+std::vector<std::string> git_names(const fs::path& root, const std::vector<std::string>& args,
+                                   std::string_view overflow) {
+    git_read::Output out;
+    try {
+        out = git_read::read(args, root, LIST_CAP);
+    } catch (const git_read::ReadError& e) {
+        std::throw_with_nested(ReviewError(e.what()));
+    }
+    if (out.truncated) throw ReviewError(overflow);
+    std::vector<std::string> names;
+    for (auto& name : nul_fields(out.data)) {
+        if (!name.empty()) names.push_back(nfc(name));
+    }
+    return names;
 }
 
 std::vector<std::string> listed(const fs::path& root, std::string_view path) {
@@ -175,21 +75,9 @@ std::vector<std::string> listed(const fs::path& root, std::string_view path) {
         args.emplace_back("--");
         args.emplace_back(path);
     }
-    git_read::Output out;
-    try {
-        out = git_read::read(args, root, LIST_CAP);
-    } catch (const git_read::ReadError& e) {
-        std::throw_with_nested(ReviewError(e.what()));
-    }
-    if (out.truncated) {
-        throw ReviewError("This folder lists more than " + std::to_string(LIST_CAP >> 20) +
-                          " MiB of paths; it cannot be shown.");
-    }
-    std::vector<std::string> names;
-    for (auto& name : split_nul(text::to_valid_utf8(out.data))) {
-        if (!name.empty()) names.push_back(nfc(name));
-    }
-    return names;
+    return git_names(root, args,
+                     "This folder lists more than " + std::to_string(LIST_CAP >> 20) +
+                         " MiB of paths; it cannot be shown.");
 }
 
 bool is_listed_file(const fs::path& root, std::string_view path) {
@@ -198,7 +86,8 @@ bool is_listed_file(const fs::path& root, std::string_view path) {
 }
 
 std::optional<std::string> inside(const fs::path& real_root, const fs::path& path) {
-    std::string resolved = real_path(path).string();
+    // A loop of links is judged by the part resolved before it.
+    std::string resolved = paths::resolve(path).path.string();
     std::string base = real_root.lexically_normal().string();
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     std::string relative;
@@ -219,7 +108,8 @@ std::optional<struct stat> lstat_inside(const fs::path& root, std::string_view r
     fs::path full = root / fs::path(std::string(rel));
     auto slash = rel.rfind('/');
     std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-    if (inside(real_path(root), full.parent_path()) != nfc(git_form(folder))) throw ReviewError(NOT_A_FILE);
+    if (inside(paths::resolve(root).path, full.parent_path()) != nfc(git_form(folder)))
+        throw ReviewError(NOT_A_FILE);
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
     return st;
@@ -237,10 +127,11 @@ Json entry(const fs::path& root, std::string_view path, std::string_view name, s
         item["kind"] = "file";
         item["size"] = nullptr;
     } else if (S_ISLNK(st.st_mode)) {
-        std::optional<std::string> target = read_link(full.string());
-        if (!target) throw std::system_error(errno, std::generic_category(), full.string());
+        std::error_code ec;
+        fs::path target = fs::read_symlink(full, ec);
+        if (ec) throw std::system_error(ec, full.string());
         item["kind"] = "link";
-        item["target"] = text::to_valid_utf8(*target);
+        item["target"] = text::to_valid_utf8(target.string());
     } else if (S_ISDIR(st.st_mode)) {
         item["kind"] = "repo";
     } else {

@@ -159,10 +159,16 @@ std::string checked(std::string_view path, std::string_view refusal);
 // "." when none is left.
 std::string git_form(std::string_view path);
 
-// `path` with every symbolic link resolved, its last part included; parts
-// that do not exist stay as written (a dangling link is followed to its
-// target text).  Relative paths are taken from the current folder.
-std::filesystem::path real_path(const std::filesystem::path& path);
+// The output of a git command run with -z: decoded as UTF-8 with
+// replacement and split at every NUL (empty fields kept).
+std::vector<std::string> nul_fields(std::string_view output);
+
+// The names a git list command (`args`, with -z) prints in `root`, read
+// within LIST_CAP bytes: in git's order, each in NFC, empty ones dropped.
+// ReviewError with git's message when git fails, with `overflow` when the
+// list is longer than LIST_CAP.
+std::vector<std::string> git_names(const std::filesystem::path& root, const std::vector<std::string>& args,
+                                   std::string_view overflow);
 
 // Git's list of tracked and not-ignored untracked paths at and below `path`
 // ("" for the whole project), in git's order, each in NFC.

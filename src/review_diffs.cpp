@@ -19,20 +19,6 @@ namespace {
 
 constexpr std::string_view NOT_A_CHANGED_FILE = "Not a changed file of this task.";
 
-std::vector<std::string> split_nul(std::string_view s) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        auto nul = s.find('\0', start);
-        if (nul == std::string_view::npos) {
-            fields.emplace_back(s.substr(start));
-            return fields;
-        }
-        fields.emplace_back(s.substr(start, nul - start));
-        start = nul + 1;
-    }
-}
-
 // Bytes outside ASCII become U+FFFD.
 std::string ascii_text(std::string_view bytes) {
     std::string out;
@@ -129,7 +115,7 @@ std::optional<Json> changed(const fs::path& root, const Source& source) {
         git(root, diff_args({"diff", "-z", "--name-status"}, {"--end-of-options", source.base, source.tip}),
             CHANGED_CAP);
     if (out.truncated) return std::nullopt;
-    std::vector<std::string> fields = split_nul(text::to_valid_utf8(out.data));
+    std::vector<std::string> fields = detail::nul_fields(out.data);
     std::vector<std::pair<std::string, std::string>> entries;
     for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
         const std::string& status = fields[i];

@@ -20,20 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> split_nul(std::string_view s) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        auto nul = s.find('\0', start);
-        if (nul == std::string_view::npos) {
-            fields.emplace_back(s.substr(start));
-            return fields;
-        }
-        fields.emplace_back(s.substr(start, nul - start));
-        start = nul + 1;
-    }
-}
-
 std::string reports_prefix() { return std::string(project::REPORTS_DIRNAME) + "/"; }
 
 bool is_main(const SourceId& source) {
@@ -144,13 +130,13 @@ std::vector<std::string> task_reports(const ReportSource& source) {
     args.insert(args.end(), {"--end-of-options", *source.start_commit, "--", folder});
     // Reaching the byte limit is no error: the list is built from what came.
     git_read::Output changes = git(source.root, args, CHANGED_CAP);
-    std::vector<std::string> fields = split_nul(text::to_valid_utf8(changes.data));
+    std::vector<std::string> fields = detail::nul_fields(changes.data);
     for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
         if (!fields[i + 1].empty() && fields[i] != "D") paths.push_back(fields[i + 1]);
     }
     git_read::Output added =
         git(source.root, {"ls-files", "-z", "--others", "--exclude-standard", "--", folder}, CHANGED_CAP);
-    for (auto& field : split_nul(text::to_valid_utf8(added.data))) paths.push_back(std::move(field));
+    for (auto& field : detail::nul_fields(added.data)) paths.push_back(std::move(field));
 
     std::set<std::string> reports;
     for (const auto& path : paths) {

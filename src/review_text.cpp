@@ -1,6 +1,7 @@
 // File text: the text rule, the JSON-size measure and the file read.
 #include "review.hpp"
 
+#include "paths.hpp"
 #include "system.hpp"
 #include "text.hpp"
 
@@ -76,7 +77,7 @@ Json text_reply(std::string_view data, std::int64_t size) {
 Json file_text(const fs::path& root, std::string_view path) {
     std::string rel = detail::checked(path, NOT_A_FILE);
     if (rel.empty() || !detail::is_listed_file(root, rel)) throw ReviewError(NOT_A_FILE);
-    fs::path real_root = detail::real_path(root);
+    fs::path real_root = paths::resolve(root).path;
     fs::path full = root / fs::path(rel);
 
     std::optional<struct stat> info = detail::lstat_inside(root, rel);

@@ -20,18 +20,9 @@ using zarv::testing::dbfix::RawDb;
 
 namespace {
 
-class DbConnection : public zarv::testing::IsolatedTest {
+class DbConnection : public zarv::testing::dbfix::ProjectDbTest {
 protected:
-    void SetUp() override {
-        IsolatedTest::SetUp();
-        proj_ = root() / "proj";
-        db::init_db(proj_);
-    }
-    std::string count(const char* table) {
-        RawDb raw(db::db_path(proj_));
-        return *raw.value(std::string("SELECT count(*) FROM ") + table);
-    }
-    fs::path proj_;
+    std::string count(const char* table) { return *stored(std::string("SELECT count(*) FROM ") + table); }
 };
 
 TEST_F(DbConnection, OnlyWritesOpenATransactionByThemselves) {

@@ -12,25 +12,11 @@ namespace db = zarv::db;
 namespace fs = std::filesystem;
 using db::TaskStatus;
 using zarv::testing::dbfix::Cell;
-using zarv::testing::dbfix::RawDb;
 
 namespace {
 
-class DbTasks : public zarv::testing::IsolatedTest {
+class DbTasks : public zarv::testing::dbfix::ProjectDbTest {
 protected:
-    void SetUp() override {
-        IsolatedTest::SetUp();
-        proj_ = root() / "proj";
-        db::init_db(proj_);
-    }
-    void raw(const std::string& sql) {
-        RawDb r(db::db_path(proj_));
-        r.exec(sql);
-    }
-    Cell stored(const std::string& sql) {
-        RawDb r(db::db_path(proj_));
-        return r.value(sql);
-    }
     std::int64_t task(const std::string& name, TaskStatus status = TaskStatus::PENDING,
                       std::vector<std::int64_t> depends_on = {}) {
         std::int64_t id = db::insert_task(proj_, name, "w1", "body", std::nullopt, std::nullopt, depends_on);
@@ -44,7 +30,6 @@ protected:
         for (const auto& t : tasks) out.push_back(t.id);
         return out;
     }
-    fs::path proj_;
 };
 
 TEST_F(DbTasks, InsertedTaskReadsBackWithItsDefaults) {

@@ -10,28 +10,13 @@
 namespace db = zarv::db;
 namespace fs = std::filesystem;
 using db::SessionStatus;
-using zarv::testing::dbfix::Cell;
-using zarv::testing::dbfix::RawDb;
 
 namespace {
 
 constexpr const char* T0 = "2026-01-02T03:04:05+00:00";
 
-class DbSessions : public zarv::testing::IsolatedTest {
+class DbSessions : public zarv::testing::dbfix::ProjectDbTest {
 protected:
-    void SetUp() override {
-        IsolatedTest::SetUp();
-        proj_ = root() / "proj";
-        db::init_db(proj_);
-    }
-    void raw(const std::string& sql) {
-        RawDb r(db::db_path(proj_));
-        r.exec(sql);
-    }
-    Cell stored(const std::string& sql) {
-        RawDb r(db::db_path(proj_));
-        return r.value(sql);
-    }
     std::string session_count() { return *stored("SELECT count(*) FROM sessions"); }
     db::Session worker(std::int64_t task_id, const std::string& agent = "w1") {
         return db::insert_session(proj_, agent, task_id, std::string("c0"));
@@ -46,8 +31,6 @@ protected:
     // Makes every later UPDATE of sessions miss, as when another process
     // moved the row between an operation's read and its write.
     void lose_every_update() { raw("CREATE TRIGGER lose BEFORE UPDATE ON sessions BEGIN SELECT RAISE(IGNORE); END"); }
-
-    fs::path proj_;
 };
 
 TEST_F(DbSessions, AttemptsCountPerTaskAndIgnoreOtherRows) {

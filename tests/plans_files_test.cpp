@@ -4,6 +4,7 @@
 #include "plans.hpp"
 
 #include "review.hpp"
+#include "support/plans_fixtures.hpp"
 #include "support/testenv.hpp"
 
 #include <gtest/gtest.h>
@@ -31,26 +32,11 @@ std::string unreadable(const std::string& why) {
            why + ")";
 }
 
-class PlanFiles : public zarv::testing::IsolatedTest {
+class PlanFiles : public zarv::testing::PlanRepoTest {
 protected:
-    void SetUp() override {
-        IsolatedTest::SetUp();
-        proj_ = root() / "proj";
-        fs::create_directories(proj_);
-        sh("git init -q", proj_);
-    }
+    void commit_all() { sh("git add -A && git commit -q -m fixture", proj()); }
 
-    const fs::path& proj() const { return proj_; }
-
-    // Writes a file below the project, creating its folders.
-    void put(const std::string& rel, const std::string& content) {
-        fs::create_directories((proj_ / rel).parent_path());
-        zarv::testing::write_file(proj_ / rel, content);
-    }
-
-    void commit_all() { sh("git add -A && git commit -q -m fixture", proj_); }
-
-    std::vector<Node> nodes() { return detail::collect(proj_).nodes; }
+    std::vector<Node> nodes() { return detail::collect(proj()).nodes; }
 
     static std::vector<std::string> ids(const std::vector<Node>& nodes) {
         std::vector<std::string> out;
@@ -69,9 +55,6 @@ protected:
         if (found == nodes.end()) throw std::runtime_error("no node " + id);
         return *found;
     }
-
-private:
-    fs::path proj_;
 };
 
 const std::string NODE_OK = "---\ntitle: A node\nstatus: open\n---\n\nBody.\n";

@@ -2,6 +2,7 @@
 #include "plans.hpp"
 
 #include "review.hpp"
+#include "support/plans_fixtures.hpp"
 #include "support/testenv.hpp"
 
 #include <gtest/gtest.h>
@@ -15,35 +16,18 @@ namespace {
 namespace fs = std::filesystem;
 using zarv::testing::sh;
 
-class PlanProject : public zarv::testing::IsolatedTest {
+class PlanProject : public zarv::testing::PlanRepoTest {
 protected:
-    void SetUp() override {
-        IsolatedTest::SetUp();
-        proj_ = root() / "proj";
-        fs::create_directories(proj_);
-        sh("git init -q", proj_);
-    }
-
-    const fs::path& proj() const { return proj_; }
-
-    void put(const std::string& rel, const std::string& content) {
-        fs::create_directories((proj_ / rel).parent_path());
-        zarv::testing::write_file(proj_ / rel, content);
-    }
-
     // The message check_refs refuses `refs` with, or "accepted: ..." .
     std::string refusal(const std::vector<std::string>& refs) {
         try {
             std::string out = "accepted:";
-            for (const auto& r : check_refs(proj_, refs)) out += " " + r;
+            for (const auto& r : check_refs(proj(), refs)) out += " " + r;
             return out;
         } catch (const PlanError& e) {
             return e.what();
         }
     }
-
-private:
-    fs::path proj_;
 };
 
 const std::string NODE = "---\ntitle: N\n---\n";

@@ -2,6 +2,8 @@
 // plan tree reply, on records built in memory.
 #include "plans.hpp"
 
+#include "review.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -404,15 +406,15 @@ TEST(PlanTreeReply, SizeCountsEscapedCharacters) {
         {"\U0001F600", 2 + 12},
         {"~ ", 4},
     };
-    for (const auto& c : cases) EXPECT_EQ(detail::json_size(json_text::Json(c.value)), c.size) << c.value;
-    EXPECT_EQ(detail::json_size(json_text::Json::parse(R"({"a": [1, null, true]})")),
+    for (const auto& c : cases) EXPECT_EQ(review::detail::json_size(json_text::Json(c.value)), c.size) << c.value;
+    EXPECT_EQ(review::detail::json_size(json_text::Json::parse(R"({"a": [1, null, true]})")),
               std::string(R"({"a": [1, null, true]})").size());
 }
 
 TEST(PlanTreeReply, CapIncludesItsLimit) {
     json_text::Json reply = json_text::Json::parse(R"({"nodes": [], "errors": []})");
     reply["nodes"].push_back("\u00e9" + std::string(100, 'x'));
-    const std::size_t size = detail::json_size(reply);
+    const std::size_t size = review::detail::json_size(reply);
     EXPECT_EQ(detail::capped(reply, size), reply);
     EXPECT_EQ(json_text::dump(detail::capped(reply, size - 1)),
               R"({"too_large": true, "size": )" + std::to_string(size) + "}");

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using db::SessionStatus;
 using db::TaskStatus;
 using zarv::testing::add_attempt;
+using zarv::testing::add_worktree;
 using zarv::testing::commit_all;
 using zarv::testing::git_out;
 using zarv::testing::set_task;
@@ -31,14 +32,6 @@ protected:
     }
 
     std::int64_t new_task() { return db::insert_task(project_, "a task", "worker", "body"); }
-
-    // The task's worktree on its own branch, started from main.
-    fs::path worktree(std::int64_t task) {
-        std::string id = db::format_task_id(task);
-        fs::path path = project_ / ".zarv" / "worktrees" / id;
-        sh("git worktree add -q -b " + shq("worker/" + id) + " " + shq(path.string()), project_);
-        return path;
-    }
 
     std::string head() { return git_out(project_, "rev-parse HEAD"); }
 
@@ -145,7 +138,7 @@ protected:
         start_ = commit_all(project_, "base files");
 
         task_ = new_task();
-        fs::path wt = worktree(task_);
+        fs::path wt = add_worktree(project_, task_);
         write_file(wt / "README.md", "hello\nthere\n");
         sh("git mv old-name.txt new-name.txt", wt);
         fs::remove(wt / "delete-me.txt");
@@ -272,7 +265,7 @@ TEST_F(Diffs, ForkPointFollowsMainMergedIntoTheBranch) {
     write_file(project_ / "shared.txt", "base\n");
     std::string start = commit_all(project_, "base");
     std::int64_t task = new_task();
-    fs::path wt = worktree(task);
+    fs::path wt = add_worktree(project_, task);
     write_file(project_ / "main-only.txt", "main moved on\n");
     std::string main_tip = commit_all(project_, "main work");
     sh("git merge -q --no-edit main", wt);
@@ -309,7 +302,7 @@ TEST_F(Diffs, ChangedFileListLimits) {
     // Each "A\0<path>\0" entry of 253-byte paths takes 256 bytes: 4096 of
     // them fill the listing cap exactly.
     std::int64_t exact = new_task();
-    fs::path wt = worktree(exact);
+    fs::path wt = add_worktree(project_, exact);
     std::vector<std::string> names;
     for (int i = 0; i < 4096; ++i) {
         std::string number = std::to_string(10000 + i);
@@ -325,7 +318,7 @@ TEST_F(Diffs, ChangedFileListLimits) {
 
     // One byte more.
     std::int64_t over = new_task();
-    fs::path wt_over = worktree(over);
+    fs::path wt_over = add_worktree(project_, over);
     for (const auto& name : names) write_file(wt_over / name, "");
     fs::rename(wt_over / names[0], wt_over / (names[0] + "x"));
     std::string past_cap = commit_all(wt_over, "past the cap");
@@ -344,7 +337,7 @@ TEST_F(Diffs, ChangedFileListLimits) {
     // Well within the byte cap, but past the reply cap once escaped: names of
     // two-byte characters take six characters each in JSON.
     std::int64_t wide = new_task();
-    fs::path wt_wide = worktree(wide);
+    fs::path wt_wide = add_worktree(project_, wide);
     std::string e_acute;
     for (int i = 0; i < 123; ++i) e_acute += "\xc3\xa9";
     for (int i = 0; i < 2800; ++i) write_file(wt_wide / (std::to_string(1000 + i) + e_acute), "");

@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 using db::SessionStatus;
 using db::TaskStatus;
 using zarv::testing::add_attempt;
+using zarv::testing::add_worktree;
 using zarv::testing::commit_all;
 using zarv::testing::git_out;
 using zarv::testing::set_task;
 using zarv::testing::sh;
-using zarv::testing::shq;
 using zarv::testing::write_file;
 
 const std::string DOT = "\xc2\xb7";  // U+00B7 MIDDLE DOT
@@ -150,7 +150,7 @@ protected:
         for (int task : {9, 10, 11, 12}) set_task(project_, task, TaskStatus::RUNNING);
         set_task(project_, 10, TaskStatus::DONE);
 
-        fs::path nine = worktree(9);
+        fs::path nine = add_worktree(project_, 9);
         put_in(nine, "REPORT-005-same.md", "# Same\nauthor: zuz " + DOT + " date: 2024-06-01 12:00\nnine\n");
         fs::remove(nine / "docs/REPORTS/sub/notes.md");
         commit_all(nine, "task nine");
@@ -160,29 +160,22 @@ protected:
         put_in(nine, "x.draft.md", "# Draft\nauthor: w " + DOT + " date: 2030-01-01 00:00\n");
         add_attempt(project_, 9, start_, SessionStatus::ACTIVE);
 
-        fs::path twelve = worktree(12);
+        fs::path twelve = add_worktree(project_, 12);
         sh("git mv docs/REPORTS/REPORT-004-moved.md docs/REPORTS/REPORT-004-renamed.md", twelve);
         commit_all(twelve, "task twelve");
         put_in(twelve, "REPORT-005-same.md", "# Same\nauthor: zuz " + DOT + " date: 2024-06-01 12:00\ntwelve\n");
         add_attempt(project_, 12, start_, SessionStatus::ACTIVE);
 
-        fs::path ten = worktree(10);
+        fs::path ten = add_worktree(project_, 10);
         put_in(ten, "REPORT-007-done.md", "# Done task\n");
         add_attempt(project_, 10, start_, SessionStatus::COMPLETED, start_);
 
-        worktree(11);  // live, but never summoned: no start commit
+        add_worktree(project_, 11);  // live, but never summoned: no start commit
     }
 
     void put(const std::string& rel, const std::string& content) { put_in(project_, rel, content); }
     static void put_in(const fs::path& base, const std::string& rel, const std::string& content) {
         write_file(base / "docs/REPORTS" / rel, content);
-    }
-
-    fs::path worktree(int task) {
-        std::string id = db::format_task_id(task);
-        fs::path path = project_ / ".zarv" / "worktrees" / id;
-        sh("git worktree add -q -b " + shq("worker/" + id) + " " + shq(path.string()), project_);
-        return path;
     }
 
     Json row(const SourceId& source, const std::string& rel, const std::string& title, Json author,

@@ -1,5 +1,6 @@
 #include "review.hpp"
 
+#include "paths.hpp"
 #include "support/review_fixtures.hpp"
 #include "support/testenv.hpp"
 
@@ -85,7 +86,7 @@ protected:
 };
 
 TEST_F(PathsOnDisk, InsideResolvesLinks) {
-    fs::path real = detail::real_path(project_);
+    fs::path real = paths::resolve(project_).path;
     EXPECT_EQ(detail::inside(real, project_), ".");
     EXPECT_EQ(detail::inside(real, project_ / "docs/a.txt"), "docs/a.txt");
     EXPECT_EQ(detail::inside(real, project_ / "out"), std::nullopt);
@@ -102,7 +103,7 @@ TEST_F(PathsOnDisk, InsideResolvesLinks) {
 
 TEST_F(PathsOnDisk, InsideAcceptsARootReachedThroughALink) {
     fs::create_symlink(project_, root() / "via-link");
-    fs::path real = detail::real_path(root() / "via-link");
+    fs::path real = paths::resolve(root() / "via-link").path;
     EXPECT_EQ(real, project_);
     EXPECT_EQ(detail::inside(real, root() / "via-link" / "docs"), "docs");
 }

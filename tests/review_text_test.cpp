@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 
 namespace zarv::review {
@@ -66,6 +67,63 @@ TEST(TextRule, JsonSizeCountsEscapedCharacters) {
     with_escapes[0]["path"] = "caf\xc3\xa9\x7f";
     EXPECT_EQ(detail::json_size(with_escapes), json_text::dump(files).size() - 5 + 3 + 6 + 6);
     EXPECT_EQ(detail::json_size(Json::array()), 2u);
+}
+
+// The measure is the length of the text the reply is written as, for every
+// value: counted, never written.
+TEST(TextRule, JsonSizeIsTheLengthOfTheWrittenJson) {
+    auto expect_same = [](const Json& value) {
+        EXPECT_EQ(detail::json_size(value), json_text::dump(value, json_text::Style::Spaced, true).size())
+            << json_text::dump(value);
+    };
+    auto expect_same_text = [&](const std::string& text) {
+        EXPECT_EQ(detail::json_text_size(text), json_text::string_literal(text, true).size())
+            << json_text::string_literal(text);
+        expect_same(Json(text));
+    };
+
+    // Every one- and two-byte text: controls, escapes, U+007F, cut and
+    // invalid sequences.
+    for (int a = 0; a < 256; ++a) {
+        expect_same_text(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; ++b) expect_same_text({static_cast<char>(a), static_cast<char>(b)});
+    }
+    // Three-byte texts around the edges of the multi-byte leads: overlong
+    // forms, encoded surrogates, values past U+10FFFF, cut sequences.
+    for (int lead : {0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xC2, 0x80}) {
+        for (int b = 0; b < 256; ++b) {
+            for (int c : {0x00, 0x41, 0x80, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF}) {
+                expect_same_text({static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c)});
+            }
+        }
+    }
+    // Code points across every plane, written validly.
+    for (char32_t cp = 0; cp <= 0x10FFFF; cp += cp < 0x800 ? 1 : 0x7F) {
+        std::string text = "x";
+        text::append_utf8(text, cp);
+        expect_same_text(text);
+    }
+    for (char32_t cp : {U'\u007F', U'\u0080', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000', U'\uFFFD', U'\uFFFF',
+                        U'\U00010000', U'\U0001F600', U'\U0010FFFF'}) {
+        std::string text;
+        text::append_utf8(text, cp);
+        expect_same_text(text + "/" + text);
+    }
+
+    // Every other kind of value, nested, with awkward texts as keys.
+    Json nested = Json::object();
+    nested["caf\xc3\xa9 \xff\"key\""] = Json::array({nullptr, true, false, 0, -1, 1.5, "\t"});
+    nested["\xf0\x9f\x98\x80"] = Json::object();
+    nested[""] = Json::array({Json::array(), Json::object(), Json::array({Json::array({"\x7f"})})});
+    using std::numeric_limits;
+    nested["numbers"] = Json::array({numeric_limits<std::int64_t>::min(), numeric_limits<std::uint64_t>::max(), 3.0,
+                                     1e16, -0.0, 1e-7, 0.1, 123456789.125, numeric_limits<double>::quiet_NaN(),
+                                     numeric_limits<double>::infinity(), -numeric_limits<double>::infinity()});
+    const Json values[] = {
+        nullptr, true, false, 0, 42, -7, 2.5, Json::array(), Json::object(), Json::binary({1, 2, 3}), nested,
+        Json::array({nested, nested}),
+    };
+    for (const Json& value : values) expect_same(value);
 }
 
 struct RuleCase {

@@ -1,15 +1,13 @@
 #include "adapters/base.hpp"
 
+#include "paths.hpp"
 #include "system.hpp"
 #include "text.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace zarv::adapters::base {
 
@@ -104,56 +102,7 @@ std::vector<std::string> parts_of(const std::string& path) {
     return parts;
 }
 
-// How many links one resolution may follow before it counts as a loop.
-constexpr int MAX_LINKS = 40;
-
 }  // namespace
-
-std::optional<fs::path> lenient_real_path(const fs::path& path) {
-    std::string text = path.string();
-    if (text.empty() || text.front() != '/') {
-        std::error_code ec;
-        fs::path cwd = fs::current_path(ec);
-        text = cwd.string() + "/" + text;
-    }
-    std::deque<std::string> pending;
-    for (auto& part : parts_of(text)) pending.push_back(std::move(part));
-    std::string result;  // empty: the root
-    int links = 0;
-    while (!pending.empty()) {
-        std::string part = std::move(pending.front());
-        pending.pop_front();
-        if (part == "..") {
-            std::size_t slash = result.rfind('/');
-            result.resize(slash == std::string::npos ? 0 : slash);
-            continue;
-        }
-        std::string candidate = result + "/" + part;
-        struct stat st {};
-        if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            // A part that is no link, or does not exist (yet), stays as written.
-            result = std::move(candidate);
-            continue;
-        }
-        if (++links > MAX_LINKS) return std::nullopt;
-        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-        ssize_t n;
-        for (;;) {
-            n = ::readlink(candidate.c_str(), target.data(), target.size());
-            if (n < 0 || static_cast<std::size_t>(n) < target.size()) break;
-            target.resize(target.size() * 2);
-        }
-        if (n < 0) {
-            result = std::move(candidate);
-            continue;
-        }
-        target.resize(static_cast<std::size_t>(n));
-        if (!target.empty() && target.front() == '/') result.clear();
-        std::vector<std::string> link_parts = parts_of(target);
-        pending.insert(pending.begin(), link_parts.begin(), link_parts.end());
-    }
-    return fs::path(result.empty() ? std::string("/") : result);
-}
 
 std::optional<double> mtime(const fs::path& path) {
     std::error_code ec;
@@ -202,7 +151,7 @@ bool lies_under(const fs::path& path, const fs::path& base) {
 
 bool is_under(const std::optional<fs::path>& path, const fs::path& root) {
     if (!path || path->empty()) return false;
-    std::optional<fs::path> resolved = detail::lenient_real_path(root);
+    std::optional<fs::path> resolved = paths::real_path(root);
     if (lies_under(*path, root)) return true;
     return resolved && lies_under(*path, *resolved);
 }

@@ -207,11 +207,6 @@ std::vector<std::string> shell_split(std::string_view text);
 // version() with its argv and time limit given.
 std::optional<std::string> version_of(const std::vector<std::string>& argv, double timeout);
 
-// `path` made absolute with every symbolic link followed as the file system
-// has it now.  Parts that do not exist stay as written, and a dangling link
-// is followed to its target text.  Nothing when links loop.
-std::optional<std::filesystem::path> lenient_real_path(const std::filesystem::path& path);
-
 // The modification time of `path` (links followed) in seconds since the
 // epoch, with its fraction; nothing when it cannot be read.
 std::optional<double> mtime(const std::filesystem::path& path);

@@ -258,27 +258,6 @@ TEST_F(IsUnderTest, LinkedRootsMatchResolvedPathsButNotTheOtherWayRound) {
     EXPECT_TRUE(is_under(root() / "later" / "x", root() / "later"));
 }
 
-TEST_F(IsUnderTest, LenientRealPath) {
-    fs::create_directories(root() / "a" / "b");
-    fs::create_symlink("a/b", root() / "ab");
-    fs::create_symlink(root() / "nowhere" / "deep", root() / "dangling");
-    fs::create_symlink("loop", root() / "loop");
-    const std::vector<std::pair<fs::path, std::optional<fs::path>>> cases = {
-        {root() / "a" / "b", root() / "a" / "b"},
-        {root() / "ab" / "c" / "d", root() / "a" / "b" / "c" / "d"},
-        {root() / "ab" / ".." / "x", root() / "a" / "x"},
-        {root() / "missing" / ".." / "a", root() / "a"},
-        {root() / "dangling", root() / "nowhere" / "deep"},
-        {root() / "dangling" / "more", root() / "nowhere" / "deep" / "more"},
-        {root() / "loop", std::nullopt},
-        {root() / "." / "a" / "", root() / "a"},
-        {"/", "/"},
-    };
-    for (const auto& [path, real] : cases) EXPECT_EQ(detail::lenient_real_path(path), real) << path;
-    testing::InFolder here(root() / "a");
-    EXPECT_EQ(detail::lenient_real_path("b/x"), root() / "a" / "b" / "x");
-}
-
 TEST(NamedTest, OnlyAMissingConversationFails) {
     EXPECT_EQ(named(std::string("abc")), "abc");
     EXPECT_EQ(named(std::string()), "");

@@ -4,6 +4,9 @@
 // binaries that link SQLite use it.
 #pragma once
 
+#include "db.hpp"
+#include "support/testenv.hpp"
+
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -90,6 +93,27 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+};
+
+// A test with a fresh project database: `proj_` is root()/proj, set up by
+// db::init_db.  raw() runs SQL on its file and stored() reads one value,
+// both past the database module's own connection code.
+class ProjectDbTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        proj_ = root() / "proj";
+        db::init_db(proj_);
+    }
+    void raw(const std::string& sql) {
+        RawDb r(db::db_path(proj_));
+        r.exec(sql);
+    }
+    Cell stored(const std::string& sql) {
+        RawDb r(db::db_path(proj_));
+        return r.value(sql);
+    }
+    fs::path proj_;
 };
 
 // The first layout that had roles: no later columns, no project state, no

@@ -34,6 +34,15 @@ inline void make_project(const std::filesystem::path& root) {
     db::init_db(root);
 }
 
+// Task `task`'s worktree in the project at `root`, on its own branch
+// "worker/TASK-<id>" started from the current commit of main.
+inline std::filesystem::path add_worktree(const std::filesystem::path& root, std::int64_t task) {
+    std::string id = db::format_task_id(task);
+    std::filesystem::path path = root / ".zarv" / "worktrees" / id;
+    sh("git worktree add -q -b " + shq("worker/" + id) + " " + shq(path.string()), root);
+    return path;
+}
+
 // Sets a task's stored state (and merge commit) directly.
 inline void set_task(const std::filesystem::path& root, std::int64_t task, db::TaskStatus status,
                      const std::optional<std::string>& merge_commit = std::nullopt) {

@@ -1,0 +1,33 @@
+// Where a path really leads: its symbolic links followed as the file system
+// has them now.  The resolution is lenient, so a path to something that does
+// not exist yet (a file about to be written, a dangling link) still resolves.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace zarv::paths {
+
+// How far the links of a path could be followed.
+struct Resolution {
+    // Absolute.  When a loop of links stopped the resolution, the part before
+    // the looping link resolved, then that link and the rest as written, with
+    // "." and ".." folded by their names.
+    std::filesystem::path path;
+    bool looped = false;
+
+    bool operator==(const Resolution&) const = default;
+};
+
+// `path` made absolute against the current folder (the root when that cannot
+// be read) with every symbolic link on the way followed, its last part
+// included.  Parts that do not exist stay as written, so a dangling link is
+// followed to its target text; "." parts go, and ".." goes up from what the
+// parts before it resolved to.  Each link is read once per call, so only a
+// real loop stops the resolution, never a long chain.
+Resolution resolve(const std::filesystem::path& path);
+
+// The resolved path; nothing when links loop.
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& path);
+
+}  // namespace zarv::paths

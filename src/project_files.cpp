@@ -79,24 +79,10 @@ std::string read_bytes(const fs::path& path) {
     return out;
 }
 
-std::string universal_newlines(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::string read_text(const fs::path& path) {
     std::string bytes = read_bytes(path);
     if (!text::valid_utf8(bytes)) throw std::invalid_argument(path.string() + " is not valid UTF-8 text.");
-    return universal_newlines(bytes);
+    return text::unify_line_ends(bytes);
 }
 
 void replace_whole(const fs::path& path, std::string_view content) {

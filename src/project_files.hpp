@@ -25,9 +25,6 @@ std::string read_bytes(const std::filesystem::path& path);
 // Text that is not valid UTF-8 throws std::invalid_argument.
 std::string read_text(const std::filesystem::path& path);
 
-// Every "\r\n" and lone "\r" made "\n".
-std::string universal_newlines(std::string_view text);
-
 // Writes `content` to `path` whole: a temporary file beside the file is
 // written, synced and renamed over it, so the file is always either the old
 // one or the new one.  A final symbolic link is followed (the file it points

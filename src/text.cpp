@@ -257,6 +257,20 @@ bool is_line_break(char32_t cp) {
            cp == 0x1E || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
 }
 
+std::string unify_line_ends(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r') {
+            out += '\n';
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> splitlines(std::string_view s, bool keep_ends) {
     std::vector<std::string> lines;
     std::size_t line_start = 0;

@@ -62,6 +62,9 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 // U+2028, U+2029.
 bool is_line_break(char32_t cp);
 
+// "\r\n" and a lone "\r" made "\n"; nothing else changes.
+std::string unify_line_ends(std::string_view s);
+
 // Splits at every line boundary.  With `keep_ends` each line keeps its
 // boundary.  A final boundary does not start an empty last line.
 std::vector<std::string> splitlines(std::string_view s, bool keep_ends = false);

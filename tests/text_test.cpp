@@ -44,6 +44,7 @@ TEST(Lines, SplitAtEveryBoundary) {
               (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
     EXPECT_EQ(splitlines("a\r\n\nb", true), (std::vector<std::string>{"a\r\n", "\n", "b"}));
     EXPECT_TRUE(splitlines("").empty());
+    EXPECT_EQ(unify_line_ends("a\r\nb\rc\n\r\r\nd\x0b"), "a\nb\nc\n\n\nd\x0b");
     EXPECT_EQ(splitlines("\n"), (std::vector<std::string>{""}));
 }
 

@@ -447,22 +447,7 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
     return n;
 }
 
-// "\r\n" and a lone "\r" become "\n".
-std::string unify_line_ends(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r') {
-            out += '\n';
-            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::string as_text(const std::string& bytes) { return unify_line_ends(text::to_valid_utf8(bytes)); }
+std::string as_text(const std::string& bytes) { return text::unify_line_ends(text::to_valid_utf8(bytes)); }
 
 // Reads once from a child's pipe into `sink`; closes the pipe at its end.
 void drain_once(ProcessTree& child, int fd, bool is_out, std::string& sink) {

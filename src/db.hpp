@@ -455,13 +455,13 @@ std::filesystem::path init_db(const std::filesystem::path& project_root, std::in
 // folder.
 Connection connect(const std::filesystem::path& project_root);
 
-// Runs `block(Connection&)` with a connection from connect(): a normal end
-// commits, an exception rolls back and goes on; the connection is closed in
-// every case.  Returns what the block returns.
+namespace detail {
+
+// Runs `block` on `conn`: commits when it returns, rolls back and rethrows
+// when it throws.
 template <class F>
-auto connection(const std::filesystem::path& project_root, F&& block) -> std::invoke_result_t<F&, Connection&> {
+auto run_block(Connection& conn, F& block) -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
-    Connection conn = connect(project_root);
     try {
         if constexpr (std::is_void_v<R>) {
             block(conn);
@@ -477,6 +477,17 @@ auto connection(const std::filesystem::path& project_root, F&& block) -> std::in
     }
 }
 
+}  // namespace detail
+
+// Runs `block(Connection&)` with a connection from connect(): a normal end
+// commits, an exception rolls back and goes on; the connection is closed in
+// every case.  Returns what the block returns.
+template <class F>
+auto connection(const std::filesystem::path& project_root, F&& block) -> std::invoke_result_t<F&, Connection&> {
+    Connection conn = connect(project_root);
+    return detail::run_block(conn, block);
+}
+
 namespace detail {
 
 // As connection(), with the block inside one "BEGIN IMMEDIATE" transaction:
@@ -484,22 +495,9 @@ namespace detail {
 // the BEGIN fails (busy past the wait) the block does not run.
 template <class F>
 auto immediate(const std::filesystem::path& project_root, F&& block) -> std::invoke_result_t<F&, Connection&> {
-    using R = std::invoke_result_t<F&, Connection&>;
     Connection conn = connect(project_root);
     conn.execute("BEGIN IMMEDIATE");
-    try {
-        if constexpr (std::is_void_v<R>) {
-            block(conn);
-            conn.commit();
-        } else {
-            R result = block(conn);
-            conn.commit();
-            return result;
-        }
-    } catch (...) {
-        conn.rollback_quietly();
-        throw;
-    }
+    return run_block(conn, block);
 }
 
 // The database files this process has upgraded (resolved paths).  Testing

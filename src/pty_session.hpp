@@ -70,8 +70,8 @@ using SpawnFunction = std::function<std::unique_ptr<AgentSession>(
     const orchestrator::SpawnSpec& spec, OutputCallback on_output, int rows, int cols)>;
 
 // A session class as system::session_class() returns it: its name and its
-// spawn.  spawn starts the spec's argv with exactly the spec's environment in
-// the spec's folder under a terminal of rows x cols and returns the running
+// spawn.  spawn starts the SpawnSpec's argv with exactly its environment in
+// its working folder under a terminal of rows x cols and returns the running
 // session; a failed start is raised.
 class SessionClass {
 public:

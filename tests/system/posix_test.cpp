@@ -209,7 +209,7 @@ TEST(PosixNoOpsTest, CalledUnconditionallyTheyChangeNothing) {
 TEST(SessionClassTest, TerminalSessionsAreRefusedUntilTheyArePartOfTheBuild) {
     auto cls = system::session_class();
     EXPECT_EQ(cls.name(), "PtySession");
-    // The placeholder never looks at the spec.
+    // The placeholder never reads the SpawnSpec it is given.
     alignas(std::max_align_t) unsigned char storage[64] = {};
     const auto& spec = *reinterpret_cast<const orchestrator::SpawnSpec*>(storage);
     try {

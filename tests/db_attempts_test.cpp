@@ -3,6 +3,7 @@
 // stops or cancels at the same moment.
 #include "db.hpp"
 #include "support/db_flow.hpp"
+#include "text.hpp"
 #include "support/db_race.hpp"
 #include "support/testenv.hpp"
 
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 using db::SessionStatus;
 using db::TaskStatus;
 using namespace testing::dbflow;
-
-constexpr int STATUS = 2;  // column positions in a tasks row
-constexpr int UPDATED_AT = 6;
-constexpr int AUTO_APPROVE_ERROR = 9;
-constexpr int REQUEST = 12;
-
-bool starts_with(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
 
 class DbAttemptsTest : public testing::IsolatedTest {
 protected:
@@ -93,7 +87,7 @@ TEST_F(DbAttemptsTest, AttemptThatCannotStartWritesNothing) {
         db::begin_attempt(project, rejected, TaskStatus::REJECTED, std::nullopt);
         ADD_FAILURE() << "no error";
     } catch (const db::ZarvDataError& e) {
-        EXPECT_TRUE(starts_with(e.what(), "Cannot open a worker session: CHECK constraint failed")) << e.what();
+        EXPECT_TRUE(text::starts_with(e.what(), "Cannot open a worker session: CHECK constraint failed")) << e.what();
     }
     EXPECT_EQ(task_row(project, rejected), before);
     EXPECT_EQ(sessions_of(rejected), "0");

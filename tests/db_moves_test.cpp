@@ -21,13 +21,6 @@ using db::TaskStatus;
 using testing::Forked;
 using namespace testing::dbflow;
 
-constexpr int STATUS = 2;  // column positions in a tasks row
-constexpr int UPDATED_AT = 6;
-constexpr int MERGE_COMMIT = 7;
-constexpr int WAIT_FOR_APPROVAL = 8;
-constexpr int AUTO_APPROVE_ERROR = 9;
-constexpr int REQUEST = 12;
-
 class DbMovesTest : public testing::IsolatedTest {
 protected:
     void SetUp() override {

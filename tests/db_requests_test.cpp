@@ -16,11 +16,6 @@ using db::TaskStatus;
 using testing::dbfix::Cell;
 using namespace testing::dbflow;
 
-constexpr int STATUS = 2;  // column positions in a tasks row
-constexpr int UPDATED_AT = 6;
-constexpr int AUTO_APPROVE_ERROR = 9;
-constexpr int REQUEST = 12;
-
 class DbRequestsTest : public testing::IsolatedTest {
 protected:
     void SetUp() override {

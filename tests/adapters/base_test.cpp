@@ -21,9 +21,8 @@ using testing::IsolatedTest;
 using testing::write_file;
 using Words = std::vector<std::string>;
 
-// An adapter that provides only what every program must, so the interface's
-// own default operations are what runs.
-class MinimalAdapter : public Adapter {
+// Everything a program must provide except spawn: it cannot be made.
+class WithoutSpawn : public Adapter {
 public:
     std::string_view name() const override { return "mini"; }
     std::string_view label() const override { return "Mini"; }
@@ -42,29 +41,13 @@ public:
     void untrust_worktree(const fs::path&) const override {}
     ModelEffort preset(std::string_view) const override { return {}; }
     std::vector<std::string> models(double) const override { return {}; }
-    SpawnCommand spawn(std::string_view, const SpawnArgs&) const override { return {}; }
 };
 
-// Lacks spawn: it cannot be made.
-class WithoutSpawn : public Adapter {
+// An adapter that provides only what every program must, so the interface's
+// own default operations are what runs.
+class MinimalAdapter : public WithoutSpawn {
 public:
-    std::string_view name() const override { return "x"; }
-    std::string_view label() const override { return "x"; }
-    std::string_view default_command() const override { return "x"; }
-    std::string_view command_env() const override { return "X"; }
-    std::vector<std::string> efforts() const override { return {}; }
-    std::pair<std::string, std::string> selftest_pin() const override { return {}; }
-    std::pair<std::string, std::string> zuz_preset() const override { return {}; }
-    std::vector<std::string> known_service_errors() const override { return {}; }
-    std::string_view apm_permission() const override { return "full"; }
-    Status status() const override { return {}; }
-    std::vector<std::string> connect() const override { return {}; }
-    bool trust(const fs::path&) const override { return false; }
-    void untrust_under(const fs::path&) const override {}
-    void before_spawn(const fs::path&, const fs::path&) const override {}
-    void untrust_worktree(const fs::path&) const override {}
-    ModelEffort preset(std::string_view) const override { return {}; }
-    std::vector<std::string> models(double) const override { return {}; }
+    SpawnCommand spawn(std::string_view, const SpawnArgs&) const override { return {}; }
 };
 
 static_assert(std::is_abstract_v<Adapter>);

@@ -18,6 +18,14 @@ namespace fs = std::filesystem;
 // absence) shows.
 inline const std::string OLD_TIME = "2000-01-01T00:00:00+00:00";
 
+// Column positions in a tasks row, as the schema orders them.
+constexpr int STATUS = 2;
+constexpr int UPDATED_AT = 6;
+constexpr int MERGE_COMMIT = 7;
+constexpr int WAIT_FOR_APPROVAL = 8;
+constexpr int AUTO_APPROVE_ERROR = 9;
+constexpr int REQUEST = 12;
+
 // A fresh project with its database under `parent`.
 inline fs::path make_project(const fs::path& parent) {
     fs::path project = parent / "proj";

@@ -1,7 +1,8 @@
 // The reads the host makes twice a second for its state snapshot, over
 // projects of 100, 1,000 and 10,000 open tasks with three sessions each (two
 // worker attempts and one QA row).
-#include "db.hpp"
+#include "db/db.hpp"
+#include "db/sql.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -16,6 +16,9 @@ PACKAGES=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  libboost-dev
+  libtomlplusplus-dev
+  libcli11-dev
 )
 
 missing=()

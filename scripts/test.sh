@@ -18,3 +18,8 @@ for variant in normal asan; do
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300)
 done
+
+# A build that includes this one with add_subdirectory must find its sources.
+cmake -S tests/embed -B build/embed -G Ninja >/dev/null
+cmake --build build/embed -j "$jobs" --target embed_check
+build/embed/embed_check >/dev/null

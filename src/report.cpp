@@ -1,6 +1,6 @@
 #include "report.hpp"
 
-#include "project_files.hpp"
+#include "project/files.hpp"
 #include "system.hpp"
 #include "text.hpp"
 

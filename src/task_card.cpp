@@ -1,6 +1,6 @@
 #include "task_card.hpp"
 
-#include "project_files.hpp"
+#include "project/files.hpp"
 #include "text.hpp"
 
 #include <system_error>

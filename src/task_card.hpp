@@ -4,7 +4,7 @@
 // the same grammar reads the headers of plan files.
 #pragma once
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -4,7 +4,7 @@
 // binaries that link SQLite use it.
 #pragma once
 
-#include "db.hpp"
+#include "db/db.hpp"
 #include "support/testenv.hpp"
 
 #include <sqlite3.h>

@@ -3,7 +3,7 @@
 // really stored.  Header-only: only the database tests include it.
 #pragma once
 
-#include "db.hpp"
+#include "db/db.hpp"
 #include "support/db_fixtures.hpp"
 
 #include <filesystem>

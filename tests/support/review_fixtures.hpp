@@ -2,7 +2,8 @@
 // and task and session rows in the states a test needs.
 #pragma once
 
-#include "db.hpp"
+#include "db/db.hpp"
+#include "db/sql.hpp"
 #include "support/testenv.hpp"
 
 #include <filesystem>

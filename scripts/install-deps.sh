@@ -19,6 +19,7 @@ PACKAGES=(
   libboost-dev
   libtomlplusplus-dev
   libcli11-dev
+  locales
 )
 
 missing=()

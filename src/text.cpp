@@ -380,6 +380,24 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
+namespace {
+std::string to_chars_text(double value, std::chars_format format, int precision) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buf[512];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, format, precision);
+    return std::string(buf, res.ptr);
+}
+}  // namespace
+
+std::string general_text(double value, int precision) {
+    return to_chars_text(value, std::chars_format::general, precision);
+}
+
+std::string fixed_text(double value, int decimals) {
+    return to_chars_text(value, std::chars_format::fixed, decimals);
+}
+
 std::string float_text(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -404,9 +422,10 @@ std::string float_text(double value) {
             out += '.';
             out += digits.substr(1);
         }
-        char ebuf[16];
-        std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-        out += ebuf;
+        const int magnitude = exp < 0 ? -exp : exp;
+        out += exp < 0 ? "e-" : "e+";
+        if (magnitude < 10) out += '0';
+        out += std::to_string(magnitude);
     } else if (decpt <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-decpt), '0');

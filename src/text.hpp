@@ -107,6 +107,16 @@ std::string float_text(double value);
 // fraction ("60", "1"), others as float_text ("0.5").
 std::string seconds_text(double value);
 
+// General notation with at most `precision` significant digits and no
+// trailing zeros ("60", "0.5", "1e+06"), as "%g" prints in the C locale.
+std::string general_text(double value, int precision = 6);
+
+// Fixed notation with exactly `decimals` digits after the point ("2.0").
+std::string fixed_text(double value, int decimals);
+
+// These never depend on the process's locale: a locale set anywhere in the
+// process must not turn "0.5" into "0,5".
+
 // ---- integers ------------------------------------------------------------------
 
 // Parses a base-10 integer the lenient way: white space around the number,

@@ -1,6 +1,10 @@
 #include "text.hpp"
 
+#include "support/testenv.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace zarv::text {
 namespace {
@@ -85,6 +89,31 @@ TEST(Numbers, FloatTextIsTheShortestRoundTrip) {
     EXPECT_EQ(seconds_text(60), "60");
     EXPECT_EQ(seconds_text(1.0), "1");
     EXPECT_EQ(seconds_text(0.5), "0.5");
+}
+
+TEST(Numbers, GeneralAndFixedForms) {
+    EXPECT_EQ(general_text(60), "60");
+    EXPECT_EQ(general_text(0.5), "0.5");
+    EXPECT_EQ(general_text(2.25), "2.25");
+    EXPECT_EQ(general_text(1e6), "1e+06");
+    EXPECT_EQ(general_text(1.0 / 3), "0.333333");
+    EXPECT_EQ(fixed_text(2.0, 1), "2.0");
+    EXPECT_EQ(fixed_text(0.04, 1), "0.0");
+    EXPECT_EQ(fixed_text(12.345, 2), "12.35");
+}
+
+TEST(Numbers, FormsDoNotFollowTheProcessLocale) {
+    testing::TempDir dir;
+    testing::CommaLocale comma(dir.path() / "locale");
+    ASSERT_TRUE(comma.ok()) << "de_DE could not be compiled with localedef";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", 0.5);
+    ASSERT_STREQ(buf, "0,5") << "the comma locale is not in force";
+    EXPECT_EQ(general_text(0.5), "0.5");
+    EXPECT_EQ(fixed_text(2.5, 1), "2.5");
+    EXPECT_EQ(float_text(0.5), "0.5");
+    EXPECT_EQ(float_text(1.5e-7), "1.5e-07");
+    EXPECT_EQ(seconds_text(0.25), "0.25");
 }
 
 TEST(Numbers, ParseIntAcceptsTheLenientForm) {

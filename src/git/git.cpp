@@ -52,12 +52,6 @@ Env current_environment() {
     return env;
 }
 
-std::string one_decimal(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", value);
-    return buf;
-}
-
 }  // namespace
 
 GitError::GitError(std::vector<std::string> args, int code, const std::string& stderr_text)
@@ -71,11 +65,7 @@ GitTimeoutError::GitTimeoutError(std::vector<std::string> args, double timeout)
 
 namespace detail {
 
-std::string general_number(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", value);
-    return buf;
-}
+std::string general_number(double value) { return text::general_text(value); }
 
 std::string text(std::string_view data) {
     std::string decoded = text::to_valid_utf8(data);
@@ -176,7 +166,7 @@ CompletedRun run_with(const WaitClock& clock, const std::vector<std::string>& ar
             if (!options.check) return result;
             throw GitError(args, result.returncode,
                            text::strip(result.err) + "\nAnother git process holds " + lock->string() +
-                               " (waited " + one_decimal(now - started) +
+                               " (waited " + text::fixed_text(now - started, 1) +
                                " s). If none is running, a crashed one left it: remove it by hand.");
         }
         clock.sleep(delay);

@@ -57,11 +57,7 @@ system::Environment read_environment(const std::optional<std::map<std::string, s
 
 // A time limit in general notation: at most six significant digits, no
 // trailing zeros (5.0 -> "5", 2.5 -> "2.5").
-std::string limit_text(double seconds) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%g", seconds);
-    return buffer;
-}
+std::string limit_text(double seconds) { return text::general_text(seconds); }
 
 ReadTimeout timeout_error(const std::vector<std::string>& args, double timeout) {
     return ReadTimeout("git " + args[0] + " took longer than " + limit_text(timeout) + " s and was stopped.");

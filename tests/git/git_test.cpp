@@ -58,6 +58,14 @@ TEST(GitErrorTest, TimeoutNamesTheLimitInItsShortestForm) {
     }
 }
 
+TEST(GitErrorTest, TimeoutTextKeepsItsPointUnderACommaLocale) {
+    testing::TempDir dir;
+    testing::CommaLocale comma(dir.path() / "locale");
+    ASSERT_TRUE(comma.ok());
+    GitTimeoutError e({"status"}, 0.5);
+    EXPECT_EQ(e.stderr, "timed out after 0.5 s");
+}
+
 TEST(GitTextTest, DecodesWithReplacementAndMakesEveryLineEndALineFeed) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"a\r\nb\rc\n", "a\nb\nc\n"},

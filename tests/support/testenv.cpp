@@ -1,5 +1,7 @@
 #include "support/testenv.hpp"
 
+#include <clocale>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -116,6 +118,20 @@ void write_file(const fs::path& p, const std::string& content) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+CommaLocale::CommaLocale(const fs::path& dir) {
+    fs::create_directories(dir);
+    // localedef warns (and exits 1) on harmless points of the source: the
+    // compiled locale is there all the same.
+    sh_status("localedef -i de_DE -f UTF-8 " + shq((dir / "de_DE.UTF-8").string()) + " 2>/dev/null");
+    ::setenv("LOCPATH", dir.c_str(), 1);
+    ok_ = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+}
+
+CommaLocale::~CommaLocale() {
+    std::setlocale(LC_NUMERIC, "C");
+    ::unsetenv("LOCPATH");
 }
 
 }  // namespace zarv::testing

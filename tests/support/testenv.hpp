@@ -58,6 +58,21 @@ ShResult sh_status(const std::string& command, const fs::path& cwd = {});
 std::string shq(const std::string& word);
 
 std::string read_file(const fs::path& p);
+
+// Makes LC_NUMERIC a locale whose decimal point is a comma (de_DE, compiled
+// into `dir` with localedef) until the object is destroyed, when it is "C"
+// again.  ok() tells whether the locale could be made and is in force.
+class CommaLocale {
+public:
+    explicit CommaLocale(const fs::path& dir);
+    ~CommaLocale();
+    CommaLocale(const CommaLocale&) = delete;
+    CommaLocale& operator=(const CommaLocale&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
 void write_file(const fs::path& p, const std::string& content);
 
 }  // namespace zarv::testing

@@ -77,6 +77,8 @@ using impl::private_stdin;
 using impl::readable_by_all;
 using impl::remove_read_only;
 using impl::replace;
+using impl::restore_child_signals;
+using impl::LOST_EXIT_CODE;
 using impl::run_bounded;
 using impl::session_class;
 using impl::start_background;

@@ -152,6 +152,13 @@ void on_stop_signals(LoopPost loop, std::function<void()> stop) {
     }
 }
 
+void restore_child_signals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
+}
+
 void catch_stop_signals() {
     std::lock_guard<std::mutex> setup(setup_mutex());
     ensure_pipes();

@@ -101,6 +101,15 @@ bool links_refused(const std::system_error& error);
 
 class ProcessTree;
 
+// The exit code recorded for a child whose status was lost (reaped by
+// someone else): a failure, never mistaken for success.
+inline constexpr int LOST_EXIT_CODE = 255;
+
+// Gives SIGCHLD its default action.  A process started with SIGCHLD ignored
+// (which exec passes on) has its children's statuses discarded by the
+// kernel; every entry calls this first so that no child's exit is lost.
+void restore_child_signals();
+
 namespace detail {
 // Starts argv; own_group makes the child the leader of a new session, whose
 // process group kill_tree then ends.  Without it kill_tree ends the child
@@ -128,7 +137,8 @@ public:
     int pid() const { return pid_; }
     const std::vector<std::string>& args() const { return args_; }
     // The exit code once the child has been reaped (minus the signal number
-    // when a signal ended it); absent before.
+    // when a signal ended it; LOST_EXIT_CODE when its status was lost);
+    // absent before.
     std::optional<int> returncode() const;
     // Reaps the child when it has ended, without blocking.
     std::optional<int> poll();

@@ -118,6 +118,9 @@ std::optional<std::string> find_cli(std::string_view command, const Search& sear
 
     std::vector<std::string> seen;
     for (const std::string& folder : text::split(path, ":")) {
+        // Empty and relative entries name the current folder, which may be a
+        // project holding a planted program: never searched.
+        if (folder.empty() || folder.front() != '/') continue;
         if (std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
         seen.push_back(folder);
         std::string candidate = join(folder, cmd);

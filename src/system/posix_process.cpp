@@ -117,10 +117,9 @@ void set_nonblocking(int fd) {
 }
 
 // The program as exec will run it: a word with a slash as it is (relative
-// to the child's folder); a bare name along the PATH of the child's own
-// environment, as a shell would find it there.
-std::string find_program(const std::string& name, const std::optional<Environment>& env,
-                         const std::optional<fs::path>& cwd) {
+// to the child's folder); a bare name along the absolute folders of the PATH
+// of the child's own environment.
+std::string find_program(const std::string& name, const std::optional<Environment>& env) {
     if (name.empty()) throw_errno(ENOENT, name);
     if (name.find('/') != std::string::npos) return name;
     std::string search;
@@ -138,11 +137,14 @@ std::string find_program(const std::string& name, const std::optional<Environmen
         if (colon == std::string::npos) colon = search.size();
         std::string dir = search.substr(start, colon - start);
         start = colon + 1;
-        fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
-        fs::path probe = (candidate.is_relative() && cwd) ? *cwd / candidate : candidate;
+        // An empty or relative entry would find the program in the child's
+        // folder (a project or worktree), where a planted `git` could stand
+        // in for the installed one: only absolute folders are searched.
+        if (dir.empty() || dir.front() != '/') continue;
+        fs::path candidate = fs::path(dir) / name;
         struct stat st {};
-        if (::stat(probe.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode) && ::access(probe.c_str(), X_OK) == 0) return candidate.string();
+        if (::stat(candidate.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
         error = EACCES;  // there, but not a program this user may run
     }
     throw_errno(error, name);
@@ -164,7 +166,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::optional<fs::path>&
         if (::stat(cwd->c_str(), &st) != 0) throw_errno(errno, cwd->string());
         if (!S_ISDIR(st.st_mode)) throw_errno(ENOTDIR, cwd->string());
     }
-    std::string program = find_program(argv[0], env, cwd);
+    std::string program = find_program(argv[0], env);
 
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -215,6 +217,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::optional<fs::path>&
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
+    sigaddset(&defaults, SIGCHLD);
     sigset_t none;
     sigemptyset(&none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
@@ -364,9 +367,10 @@ bool ProcessTree::reap_locked() {
     while (r < 0 && errno == EINTR);
     if (r == 0) return false;
     if (r < 0) {
-        // Reaped by someone else (SIGCHLD ignored, for one): the code is lost.
+        // Reaped by someone else (SIGCHLD ignored, for one): the code is
+        // lost, and an unknown end must not read as success.
         if (errno == ECHILD) {
-            returncode_ = 0;
+            returncode_ = LOST_EXIT_CODE;
             return true;
         }
         throw_errno(errno, "waitpid");

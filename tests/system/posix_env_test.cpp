@@ -88,6 +88,23 @@ TEST_F(PosixFindCli, ReturnsTheFirstExecutableFileAlongTheSearchPath) {
     EXPECT_EQ(find_cli("", {path}), std::nullopt);
 }
 
+TEST_F(PosixFindCli, NeverSearchesEmptyOrRelativeEntries) {
+    // A program planted in the current folder (a project, a worktree) must
+    // not stand in for the installed one.
+    make("claude", true);
+    make("rel/claude", true);
+    fs::path installed = make("bin/claude", true);
+    const fs::path before = fs::current_path();
+    fs::current_path(root());
+    auto empty_first = find_cli("claude", {":" + (root() / "bin").string()});
+    auto relative_first = find_cli("claude", {"rel:.:" + (root() / "bin").string()});
+    auto only_relative = find_cli("claude", {"rel::."});
+    fs::current_path(before);
+    EXPECT_EQ(empty_first, installed.string());
+    EXPECT_EQ(relative_first, installed.string());
+    EXPECT_EQ(only_relative, std::nullopt);
+}
+
 TEST_F(PosixFindCli, ExaminesACommandWithAFolderWhereItPoints) {
     fs::path tool = make("my tools/claude", true);
     fs::path plain = make("my tools/notes", false);

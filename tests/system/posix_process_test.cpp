@@ -261,6 +261,52 @@ TEST_F(RunBoundedTest, WholeEnvironmentFolderAndProgramSearchAreTheChilds) {
     EXPECT_THROW(system::run_bounded({"zarv-probe"}, 30.0), std::system_error) << "not on this process's PATH";
 }
 
+TEST_F(RunBoundedTest, ProgramSearchSkipsEmptyAndRelativePathEntries) {
+    fs::path work = root() / "work";
+    fs::create_directories(work / "bin");
+    for (const fs::path& planted : {work / "zarv-planted", work / "bin" / "zarv-planted"}) {
+        write_file(planted, "#!/bin/sh\necho planted\n");
+        fs::permissions(planted, fs::perms::owner_all);
+    }
+    system::RunOptions options;
+    options.cwd = work;
+    for (const char* path : {":/usr/bin:/bin", "bin:/usr/bin:/bin", ".:/usr/bin:/bin", "/usr/bin::/bin"}) {
+        SCOPED_TRACE(path);
+        options.env = system::Environment{{"PATH", path}};
+        EXPECT_THROW(system::run_bounded({"zarv-planted"}, 30.0, std::nullopt, options), std::system_error);
+    }
+    // A word with a slash is still run where it points.
+    options.env = system::Environment{{"PATH", "/usr/bin:/bin"}};
+    EXPECT_EQ(system::run_bounded({"./zarv-planted"}, 30.0, std::nullopt, options).out, "planted\n");
+}
+
+TEST_F(RunBoundedTest, AChildsLostStatusIsAFailureAndEveryEntryKeepsIt) {
+    // A process started with SIGCHLD ignored (exec passes that on) has its
+    // children reaped by the kernel: their statuses are lost.  Run in a
+    // child process of the test so the test's own signal state is untouched.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGCHLD, SIG_IGN);
+        int lost = -1000, kept = -1000;
+        try {
+            lost = system::run_bounded({"sh", "-c", "exit 1"}, 30.0).returncode;
+            system::restore_child_signals();
+            kept = system::run_bounded({"sh", "-c", "exit 1"}, 30.0).returncode;
+        } catch (...) {
+            ::_exit(90);
+        }
+        if (lost == 0) ::_exit(91);       // a failure read as success
+        if (lost != system::LOST_EXIT_CODE) ::_exit(92);
+        if (kept != 1) ::_exit(93);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(RunBoundedTest, LargeInputAndOutputDoNotDeadlock) {
     std::string input;
     for (int i = 0; input.size() < 4 * 1024 * 1024; ++i) input += "line " + std::to_string(i) + "\n";

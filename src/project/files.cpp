@@ -94,13 +94,27 @@ void replace_whole(const fs::path& path, std::string_view content) {
     }
     bool existed = ::stat(target.c_str(), &st) == 0;
 
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
+    fs::path parent = target.parent_path();
+    if (parent.empty()) parent = ".";
+    // The temporary file lies in a ".zarv" folder beside the target: the
+    // project's ignore entry ".zarv/" covers that name in every folder, so
+    // one left by a crash is never committed with the cards, and it is on
+    // the target's file system.
+    fs::path folder = parent / std::string(TEMP_DIRNAME);
+    bool made_folder = ::mkdir(folder.c_str(), 0777) == 0;
+    if (!made_folder && errno != EEXIST) throw_os_error("cannot create a temporary folder", folder, errno);
+    struct FolderCleanup {
+        const fs::path& folder;
+        bool made;
+        ~FolderCleanup() {
+            if (made) ::rmdir(folder.c_str());  // only when empty: another writer may be using it
+        }
+    } cleanup{folder, made_folder};
     std::string base = target.filename().string();
     fs::path temp;
     int raw = -1;
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-        temp = folder / ("." + base + "." + random_part() + ".tmp");
+        temp = folder / (base + "." + random_part() + ".tmp");
         // 0666 lets the umask decide the mode of a new file, as a plain create would.
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (raw < 0 && errno != EEXIST) throw_os_error("cannot create a temporary file", temp, errno);

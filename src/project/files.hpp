@@ -25,8 +25,13 @@ std::string read_bytes(const std::filesystem::path& path);
 // Text that is not valid UTF-8 throws std::invalid_argument.
 std::string read_text(const std::filesystem::path& path);
 
-// Writes `content` to `path` whole: a temporary file beside the file is
-// written, synced and renamed over it, so the file is always either the old
+// The folder beside a target that holds its temporary file; the project's
+// ignore entries cover it at every depth.
+inline constexpr std::string_view TEMP_DIRNAME = ".zarv";
+
+// Writes `content` to `path` whole: a temporary file in the TEMP_DIRNAME
+// folder beside the file (made for the write and removed after it when it
+// was not there and is empty) is written, synced and renamed over it, so the file is always either the old
 // one or the new one.  A final symbolic link is followed (the file it points
 // to is replaced, the link stays).  An existing file keeps its mode; a new
 // one gets the mode an ordinary create gives.  On failure the temporary file

@@ -11,6 +11,7 @@
 #include "support/fake_adapter.hpp"
 #include "support/project_fixtures.hpp"
 #include "support/testenv.hpp"
+#include "task_card.hpp"
 
 #include <gtest/gtest.h>
 
@@ -342,6 +343,38 @@ TEST_F(BootstrapTest, AFailedIgnoreWriteLeavesTheFileAsItWas) {
     EXPECT_EQ(testing::run_with_file_limit(4096, [&] { ensure_gitignore(project_); }), 1);
     EXPECT_EQ(read_file(project_ / ".gitignore"), before);
     EXPECT_EQ(testing::names_in(project_), (std::set<std::string>{".gitignore"}));
+}
+
+// A whole-file write cut short by a crash leaves its temporary file behind;
+// the project's ignore entries must keep it out of `git add -A`.
+TEST_F(BootstrapTest, ALeftoverOfACrashedWriteIsNeverPickedUpByGit) {
+    run();
+    const fs::path committed = task_card::card_path(project_, 1);
+    task_card::write_card(committed, "Committed", "worker", "body", "pending");
+    // The user's ignore file is large and lacks entries, so ensure_gitignore
+    // rewrites it whole.
+    write_file(project_ / ".gitignore", "# " + std::string(6000, 'x') + "\n.zarv/\n");
+    sh("git add -A && git commit -q -m cards", project_);
+
+    const std::string big(64 * 1024, 'y');
+    const struct {
+        const char* what;
+        std::function<void()> write;
+    } cases[] = {
+        {"a new card", [&] { task_card::write_card(task_card::card_path(project_, 2), "New", "worker", big, "pending"); }},
+        {"a card's status", [&] {
+             task_card::write_card(committed, "Committed", "worker", big, "pending");
+         }},
+        {"the ignore file", [&] { ensure_gitignore(project_); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(testing::run_with_file_limit(4096, c.write, /*crash=*/true), 0);
+        std::string leftovers = sh("find . -path ./.git -prune -o -name '*.tmp' -print", project_);
+        EXPECT_NE(leftovers, "") << "the crash left no temporary file";
+        EXPECT_EQ(git("status --porcelain --untracked-files=all", project_), "");
+        sh("find . -path ./.git -prune -o -name '*.tmp' -exec rm {} +", project_);
+    }
 }
 
 }  // namespace

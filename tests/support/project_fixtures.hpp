@@ -44,10 +44,12 @@ inline fs::file_time_type age(const fs::path& p) {
 // Runs `work` in a forked child whose files may not grow beyond `limit`
 // bytes; returns 0 when `work` returned, 1 when it threw, other values when
 // the child died otherwise.
-inline int run_with_file_limit(std::size_t limit, const std::function<void()>& work) {
+inline int run_with_file_limit(std::size_t limit, const std::function<void()>& work, bool crash = false) {
     pid_t pid = ::fork();
     if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
+        // With `crash` the signal keeps its default action and ends the
+        // process in the middle of the write, as a crash would.
+        if (!crash) std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl {limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &rl);
         int code = 0;

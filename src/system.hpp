@@ -67,6 +67,7 @@ using impl::FileLock;
 using impl::PipeReader;
 using impl::ProcessTree;
 using impl::enter_host_job;
+using impl::executable_path;
 using impl::links_refused;
 using impl::lock_held;
 using impl::mkstemp;

@@ -13,12 +13,19 @@
 #include "system/posix_bundle.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 namespace zarv::system::posix {
 
@@ -152,6 +159,27 @@ void on_stop_signals(LoopPost loop, std::function<void()> stop) {
     }
 }
 
+std::filesystem::path executable_path() {
+#if defined(__APPLE__)
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
+        throw std::filesystem::filesystem_error("Cannot find the running program",
+                                                std::make_error_code(std::errc::filename_too_long));
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return std::filesystem::path(buffer);
+#else
+    // The kernel's record of the running executable is the file itself,
+    // whichever link or PATH entry the program was started through.
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw std::filesystem::filesystem_error("Cannot find the running program", "/proc/self/exe", ec);
+    return exe;
+#endif
+}
+
 void restore_child_signals() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -202,7 +230,14 @@ void watch_load_cancel() {}
 
 void enter_host_job() {}
 
+namespace {
+std::atomic<detail::SessionSpawn> g_session_spawn{nullptr};
+}
+
+void detail::register_session_spawn(SessionSpawn spawn) { g_session_spawn.store(spawn); }
+
 pty_session::SessionClass session_class() {
+    if (detail::SessionSpawn spawn = g_session_spawn.load()) return pty_session::SessionClass("PtySession", spawn);
     return pty_session::SessionClass(
         "PtySession",
         [](const orchestrator::SpawnSpec&, pty_session::OutputCallback, int, int)

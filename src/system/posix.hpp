@@ -245,7 +245,13 @@ void watch_load_cancel();
 // hang-up end the agents.
 void enter_host_job();
 
-// The class that runs one agent in a terminal.
+// The file of the running program as the system records it (not the link
+// or PATH entry it was started through; links inside it may remain).
+// std::filesystem::filesystem_error when the system cannot say.
+std::filesystem::path executable_path();
+
+// The class that runs one agent in a terminal: PtySession once the
+// terminal-session module is linked in; until then its spawn refuses.
 pty_session::SessionClass session_class();
 
 // The one mechanism for a stop signal that must end long waits: after
@@ -261,6 +267,12 @@ void check_stop();
 int stop_wakeup_fd();
 
 namespace detail {
+// The terminal-session module hands its spawn to session_class() here when
+// it is loaded (the operating-system layer does not link against it).
+using SessionSpawn = std::unique_ptr<pty_session::AgentSession> (*)(const orchestrator::SpawnSpec& spec,
+                                                                    pty_session::OutputCallback on_output,
+                                                                    int rows, int cols);
+void register_session_spawn(SessionSpawn spawn);
 // Forgets a caught stop signal (tests only).
 void reset_stop();
 // Throws the operating-system error `err` as std::system_error whose

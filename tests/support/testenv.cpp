@@ -76,8 +76,13 @@ void IsolatedTest::TearDown() {
 }
 
 fs::path fakes_dir() {
-    if (const char* d = std::getenv("ZARV_FAKES_DIR")) return d;
-    return fs::current_path() / "fakes";
+    if (const char* d = std::getenv("ZARV_FAKES_DIR"); d && *d) return d;
+    return ZARV_TEST_FAKES_DIR;
+}
+
+fs::path source_dir() {
+    if (const char* d = std::getenv("ZARV_SOURCE_DIR"); d && *d) return d;
+    return ZARV_TEST_SOURCE_DIR;
 }
 
 std::string shq(const std::string& word) {

@@ -40,8 +40,12 @@ private:
 // Points the environment at folders inside `base` (done by IsolatedTest).
 void isolate_environment(const fs::path& base);
 
-// Folder of the fake programs built for the tests.
+// Folder of the fake programs built for the tests (ZARV_FAKES_DIR when set,
+// else the build's own).
 fs::path fakes_dir();
+// The repository's top folder (ZARV_SOURCE_DIR when set, else the one the
+// tests were built from).
+fs::path source_dir();
 
 // Runs a shell command line (test set-up only); returns its standard output.
 // Fails the current test when it exits non-zero.

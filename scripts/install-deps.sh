@@ -20,6 +20,7 @@ PACKAGES=(
   libtomlplusplus-dev
   libcli11-dev
   locales
+  procps
 )
 
 missing=()

@@ -3,18 +3,24 @@
 // classes offer it; system::session_class() hands the host the class of the
 // running system, and the host starts every agent through its spawn.
 //
-// The terminal-session module adds the concrete classes (PtySession on POSIX
-// systems, ConPtySession on Windows).  Until it is part of the build, the
-// class that session_class() returns refuses to spawn.
+// AgentSession keeps what both systems' sessions share: the session's
+// identity and clocks, the reader's work after every read (the output first,
+// then the program status, then the answer to a status probe), the drain at
+// close and the wait for the process to end.  PtySession is the POSIX
+// session: the agent leads a new session and process group under a
+// pseudo-terminal, and a stop ends every process group of its tree.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zarv::orchestrator {
 struct SpawnSpec;  // the spawn description of one session (argv, env, cwd, ids)
@@ -24,7 +30,10 @@ namespace zarv::pty_session {
 
 inline constexpr int DEFAULT_ROWS = 40;
 inline constexpr int DEFAULT_COLS = 120;
-inline constexpr double STOP_GRACE = 5.0;  // seconds
+inline constexpr double STOP_GRACE = 5.0;     // seconds: default grace of a stop
+inline constexpr double DRAIN_TIMEOUT = 1.0;  // seconds the close waits for the reader
+inline constexpr double PS_TIMEOUT = 2.0;     // seconds one read of the process table may take
+inline constexpr int FREEZE_ROUNDS = 5;       // most process-table reads of one freeze
 
 // How a session's stop ended the process.
 enum class StopOutcome {
@@ -33,37 +42,91 @@ enum class StopOutcome {
     KILLED,          // "killed"
 };
 
-// Called on the session's reader thread with the bytes of each read.
+// The outcome's text: "already_exited", "terminated" or "killed".
+std::string_view to_text(StopOutcome outcome);
+inline bool operator==(StopOutcome outcome, std::string_view text) { return to_text(outcome) == text; }
+
+// Called on the session's reader thread with the bytes of each read.  It
+// must not throw: an error in it ends the reader.
 using OutputCallback = std::function<void(std::string_view)>;
 
 // The agent's last program status: its state text and the monotonic time
 // (seconds) that belongs to it.
 using ProgramStatus = std::pair<std::string, double>;
 
+// Seconds of the monotonic clock that every session time is read from.
+double monotonic();
+
 class AgentSession {
 public:
-    virtual ~AgentSession() = default;
+    // Made once the process `pid` runs; `spec` is copied.
+    AgentSession(const orchestrator::SpawnSpec& spec, int pid);
+    virtual ~AgentSession();
+    AgentSession(const AgentSession&) = delete;
+    AgentSession& operator=(const AgentSession&) = delete;
 
     // Input bytes for the agent; only while it is alive.
     virtual void write(std::string_view data) = 0;
     virtual void resize(int rows, int cols) = 0;
     virtual bool is_alive() = 0;
     // Absent while alive; then the exit code (minus the signal number when a
-    // signal ended it).
-    virtual std::optional<int> exit_status() const = 0;
+    // signal ended it).  Asks liveness, so it also notices a fresh end.
+    virtual std::optional<int> exit_status() = 0;
     // Seconds since the last output, or since the session was made.
-    virtual double silent_for() const = 0;
+    virtual double silent_for() const;
+    // Ends the process and everything it started: a polite request, up to
+    // `grace` seconds, then a kill and up to `grace` seconds more.  The
+    // calling thread waits throughout.
     virtual StopOutcome stop(double grace) = 0;
     StopOutcome stop() { return stop(STOP_GRACE); }
-    virtual std::optional<StopOutcome> stop_outcome() const = 0;
+    // The outcome of the last stop; absent before the first.
+    virtual std::optional<StopOutcome> stop_outcome() const;
+    // After the process ended: ends whatever it left behind.
     virtual void reap_group() = 0;
+    // The drain, then the release of the terminal; after the process ended.
     virtual void close() = 0;
+    // True when no process of the session is left.
     virtual bool tree_gone() = 0;
-    virtual std::optional<ProgramStatus> status() const = 0;
-    virtual double started_at() const = 0;
-    virtual bool output_complete() const = 0;
-    virtual int session_id() const = 0;
-    virtual int pid() const = 0;
+    // The agent's last program status; absent until the first one.
+    virtual std::optional<ProgramStatus> status() const;
+    // Monotonic seconds at which the session was made.
+    virtual double started_at() const;
+    // False when the close's drain gave up before the reader delivered
+    // everything.
+    virtual bool output_complete() const;
+    virtual std::int64_t session_id() const;
+    virtual int pid() const;
+    const orchestrator::SpawnSpec& spec() const { return *spec_; }
+
+protected:
+    // The reader's work after one read: time stamp, output callback,
+    // program status, probe answer.  Lets every error through.
+    void deliver(std::string_view data, const OutputCallback& on_output);
+    // Writes the host's own answer to a terminal question back to the
+    // agent; never throws when the agent is gone.
+    virtual void answer(std::string_view data) = 0;
+    // The first step of close: waits up to DRAIN_TIMEOUT for the reader to
+    // end, settles output_complete, and from then on the reader drops what
+    // it reads.
+    void drain();
+    // Waits up to `timeout` seconds for the process to end, asking liveness
+    // every 0.05 seconds; true when it ended in time.
+    bool wait(double timeout);
+
+    // Starts the reader thread, named `name`, running `body`.  No exception
+    // leaves it: one is reported on standard error and ends the thread.
+    void start_reader(std::string name, std::function<void()> body);
+    // Waits for the reader thread to end and lets go of it (not on the
+    // reader itself).
+    void join_reader();
+    bool closed() const;
+    void set_stop_outcome(StopOutcome outcome);
+
+private:
+    struct State;
+    std::unique_ptr<const orchestrator::SpawnSpec> spec_;
+    int pid_ = -1;
+    std::unique_ptr<State> state_;
 };
 
 using SpawnFunction = std::function<std::unique_ptr<AgentSession>(
@@ -89,9 +152,96 @@ private:
     SpawnFunction spawn_;
 };
 
-// The POSIX terminal session.  Defined by the terminal-session module, whose
-// static `spawn` (same signature as SpawnFunction) session_class() then
-// returns in place of the refusing placeholder.
-class PtySession;
+// ---- process groups (POSIX) ---------------------------------------------------------
+
+// One row of the machine's process table.
+struct ProcessRow {
+    int pid;
+    int ppid;
+    int pgid;
+    bool operator==(const ProcessRow&) const = default;
+};
+
+// One read of the machine's process table, in the order `ps` printed it.
+// Throws when `ps` cannot start (std::system_error), runs past PS_TIMEOUT
+// (system::TimeoutExpired), exits non-zero (std::runtime_error) or prints a
+// line that is not three integers (std::invalid_argument).
+std::vector<ProcessRow> process_table();
+
+// The process groups of `leader`'s descendants in `table`, grandchildren
+// included, without this process's own group.
+std::set<int> descendant_groups(const std::vector<ProcessRow>& table, int leader);
+
+// True when no process is left in group `pgid` (a member this process may
+// not signal counts as present).
+bool group_gone(int pgid);
+
+namespace detail {
+// Sends `sig` to every member of group `pgid`; a group with no member and a
+// refused permission are ignored, any other failure is thrown.
+void killpg(int pgid, int sig);
+// The rows of `ps` output; any line that is not three integers fails the
+// whole read (std::invalid_argument).
+std::vector<ProcessRow> parse_process_table(std::string_view out);
+}  // namespace detail
+
+// ---- the POSIX pseudo-terminal session -------------------------------------------------
+
+// A spawned agent on POSIX systems: its pseudo-terminal, its process group,
+// and a reader thread named "pty-<session id>".
+class PtySession final : public AgentSession {
+public:
+    // Starts spec.argv (a bare program name is looked up along the PATH of
+    // spec.env) with exactly spec.env in spec.cwd under a new terminal of
+    // rows x cols, as the leader of a new session and process group.  A
+    // program that is missing or cannot run, or a missing folder, throws the
+    // operating system's error (std::system_error) and nothing runs.
+    static std::unique_ptr<PtySession> spawn(const orchestrator::SpawnSpec& spec, OutputCallback on_output,
+                                             int rows = DEFAULT_ROWS, int cols = DEFAULT_COLS);
+    ~PtySession() override;
+
+    void write(std::string_view data) override;
+    void resize(int rows, int cols) override;
+    bool is_alive() override;
+    std::optional<int> exit_status() override;
+    StopOutcome stop(double grace) override;
+    using AgentSession::stop;
+    // SIGKILL to the agent's group, then the ended agent is reaped; from
+    // then on its ids are never signalled again.
+    void reap_group() override;
+    // The drain, then the release of the terminal.  A delivery under way
+    // is completed first; afterwards write and resize throw EBADF.
+    void close() override;
+    bool tree_gone() override;
+
+    // The session's process group: the agent's process id.
+    int pgid() const { return pid(); }
+    // The groups the last stop of a live agent signalled, the agent's first.
+    std::vector<int> stopped_groups() const;
+
+protected:
+    void answer(std::string_view data) override;
+
+private:
+    struct Terminal;
+    PtySession(const orchestrator::SpawnSpec& spec, int pid, std::unique_ptr<Terminal> terminal);
+    void pump(const OutputCallback& on_output);
+    void write_all(std::string_view data);
+    // Stops the agent's group and the groups of its descendants, noting
+    // each in stopped_groups.
+    void freeze();
+    void note_group(int group);
+    // Signals a group of the tree; the agent's own group only while its
+    // leader has not been reaped, so a reused id is never signalled.
+    void signal_group(int group, int sig);
+
+    std::unique_ptr<Terminal> terminal_;
+};
+
+namespace detail {
+// PtySession::spawn as a SpawnFunction.
+std::unique_ptr<AgentSession> spawn_pty(const orchestrator::SpawnSpec& spec, OutputCallback on_output, int rows,
+                                        int cols);
+}  // namespace detail
 
 }  // namespace zarv::pty_session

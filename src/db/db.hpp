@@ -432,6 +432,14 @@ bool set_session_status_if(const std::filesystem::path& project_root, std::int64
                            SessionStatus expected, SessionStatus target,
                            const std::optional<std::string>& ended_at = std::nullopt);
 
+// Ends an attempt that its process left: the session from active to
+// aborted (stamping its end) and its task from running to suspended, in one
+// transaction, so a crash cannot leave a running task whose attempt ended.
+// False, writing nothing, when the session is not active; a task no longer
+// running keeps its state.
+bool end_attempt(const std::filesystem::path& project_root, std::int64_t session_id, std::int64_t task_id,
+                 const std::optional<std::string>& ended_at = std::nullopt);
+
 // Moves an active row to completed with the agent's report.
 Session complete_session(const std::filesystem::path& project_root, std::int64_t session_id,
                          const std::string& changes_applied, const std::optional<std::string>& notes = std::nullopt,

@@ -147,6 +147,25 @@ bool set_session_status_if(const fs::path& project_root, std::int64_t session_id
     });
 }
 
+bool end_attempt(const fs::path& project_root, std::int64_t session_id, std::int64_t task_id,
+                 const std::optional<std::string>& ended_at) {
+    std::string end = end_time(ended_at);
+    return detail::immediate(project_root, [&](Connection& conn) {
+        std::optional<Row> found = conn.query_one("SELECT * FROM sessions WHERE id = ?", {session_id});
+        if (!found) return false;
+        Session row = detail::row_to_session(*found);
+        if (row.status != SessionStatus::ACTIVE) return false;
+        std::optional<std::string> stamp = row.ended_at ? row.ended_at : std::optional<std::string>(end);
+        std::optional<std::int64_t> duration = row.ended_at ? row.duration : detail::duration(row.started_at, end);
+        conn.execute("UPDATE sessions SET status = ?, ended_at = ?, duration = ? WHERE id = ? AND status = ?",
+                     {to_text(SessionStatus::ABORTED), stamp, duration, session_id, to_text(SessionStatus::ACTIVE)});
+        // A task another writer moved meanwhile (a cancel) keeps its state.
+        conn.execute("UPDATE tasks SET status = ? WHERE id = ? AND status = ?",
+                     {to_text(TaskStatus::SUSPENDED), task_id, to_text(TaskStatus::RUNNING)});
+        return true;
+    });
+}
+
 Session complete_session(const fs::path& project_root, std::int64_t session_id, const std::string& changes_applied,
                          const std::optional<std::string>& notes, const std::optional<std::string>& ended_at) {
     Session row = get_session(project_root, session_id);

@@ -33,10 +33,7 @@ std::string padded(std::string_view text, std::size_t width) {
 namespace detail {
 
 bool end_attempt(const fs::path& root, std::int64_t session_id, std::int64_t task_id) {
-    if (!db::set_session_status_if(root, session_id, SessionStatus::ACTIVE, SessionStatus::ABORTED)) return false;
-    // A task another writer moved meanwhile (a cancel) keeps its new state.
-    db::update_task_status_if(root, task_id, TaskStatus::RUNNING, TaskStatus::SUSPENDED);
-    return true;
+    return db::end_attempt(root, session_id, task_id);
 }
 
 }  // namespace detail

@@ -96,9 +96,10 @@ namespace detail {
 // The task's running QA row: the oldest of its QA rows that is active.
 std::optional<db::Session> active_qa(const std::filesystem::path& root, std::int64_t task_id);
 
-// Ends a worker attempt that is still active: the row `active` -> `aborted`,
-// then its task `running` -> `suspended` (a task no longer running keeps its
-// state).  False, with nothing written, when the row was not active.
+// Ends a worker attempt that is still active: the row `active` -> `aborted`
+// and its task `running` -> `suspended` in one transaction (a task no longer
+// running keeps its state).  False, with nothing written, when the row was
+// not active.
 bool end_attempt(const std::filesystem::path& root, std::int64_t session_id, std::int64_t task_id);
 
 // Suspends every running task whose latest attempt is not active (a writer

@@ -274,6 +274,51 @@ TEST_F(DbSessions, GuardedMoveStampsOnlyTheFirstEndOfASession) {
     }
 }
 
+TEST_F(DbSessions, EndingAnAttemptMovesTheSessionAndTheTaskTogether) {
+    const std::string later = "2026-01-02T03:05:05+00:00";  // T0 + 60 s
+    struct Case {
+        const char* name;
+        db::TaskStatus task_before;
+        SessionStatus session_before;
+        bool ended;
+        db::TaskStatus task_after;
+        SessionStatus session_after;
+    };
+    const Case cases[] = {
+        {"a running attempt", db::TaskStatus::RUNNING, SessionStatus::ACTIVE, true, db::TaskStatus::SUSPENDED,
+         SessionStatus::ABORTED},
+        {"a task cancelled meanwhile keeps its state", db::TaskStatus::CANCELLED, SessionStatus::ACTIVE, true,
+         db::TaskStatus::CANCELLED, SessionStatus::ABORTED},
+        {"an attempt already ended writes nothing", db::TaskStatus::RUNNING, SessionStatus::COMPLETED, false,
+         db::TaskStatus::RUNNING, SessionStatus::COMPLETED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int64_t task = db::insert_task(proj_, "t", "w1", "b");
+        db::Session s = db::insert_session(proj_, "w1", task, std::string("c0"), std::nullopt, T0);
+        db::force_task_status(proj_, task, c.task_before);
+        if (c.session_before != SessionStatus::ACTIVE)
+            raw("UPDATE sessions SET status = '" + std::string(db::to_text(c.session_before)) + "' WHERE id = " +
+                std::to_string(s.id));
+        EXPECT_EQ(db::end_attempt(proj_, s.id, task, later), c.ended);
+        db::Session after = db::get_session(proj_, s.id);
+        EXPECT_EQ(after.status, c.session_after);
+        EXPECT_EQ(db::get_task(proj_, task).status, c.task_after);
+        if (c.ended) {
+            EXPECT_EQ(after.ended_at, later);
+            EXPECT_EQ(after.duration, 60);
+        }
+    }
+
+    // One transaction: when the task's move fails, the session stays active.
+    std::int64_t task = db::insert_task(proj_, "t", "w1", "b");
+    db::Session s = worker(task);
+    db::force_task_status(proj_, task, db::TaskStatus::RUNNING);
+    raw("CREATE TRIGGER fail_task BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+    EXPECT_THROW(db::end_attempt(proj_, s.id, task), db::SqliteError);
+    EXPECT_EQ(db::get_session(proj_, s.id).status, SessionStatus::ACTIVE);
+}
+
 TEST_F(DbSessions, GuardedMoveThatMissesAtTheWriteReturnsFalse) {
     db::Session s = at("zuz");
     lose_every_update();

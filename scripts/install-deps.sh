@@ -21,6 +21,9 @@ PACKAGES=(
   libcli11-dev
   locales
   procps
+  g++-mingw-w64-x86-64-posix
+  wine
+  wine64
 )
 
 missing=()

@@ -23,3 +23,6 @@ done
 cmake -S tests/embed -B build/embed -G Ninja >/dev/null
 cmake --build build/embed -j "$jobs" --target embed_check
 build/embed/embed_check >/dev/null
+
+# The Windows operating-system layer, cross-built and run under Wine.
+bash scripts/test-windows.sh build/windows

@@ -42,7 +42,7 @@ Built build() {
     made.push_back(std::make_unique<claude::ClaudeAdapter>());
     // A program whose adapter is still to come stays commented out:
     made.push_back(std::make_unique<codex::CodexAdapter>());
-    // made.push_back(std::make_unique<agy::AgyAdapter>());
+    made.push_back(std::make_unique<agy::AgyAdapter>());
     for (auto& adapter : made) {
         built.entries.push_back({std::string(adapter->name()), adapter.get()});
         built.owned.push_back(std::move(adapter));

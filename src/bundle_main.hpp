@@ -6,6 +6,16 @@
 
 #include "guard.hpp"
 #include "mcp_server.hpp"
+#if defined(_WIN32)
+#include "launch.hpp"
+#endif
+
+// The program defines ZARV_ENTRY_COMMAND_LINE before it includes this header
+// and links the command line; a build of the other entries alone (their
+// tests) leaves it out and answers the command line with a usage line.
+#if defined(ZARV_ENTRY_COMMAND_LINE)
+#include "cli.hpp"
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -48,20 +58,28 @@ inline Choice choose(const std::vector<std::string>& argv) {
 
 namespace detail {
 
-// The operator's command line, until it is built: the usage line.
+// The operator's command line, given every word after the program name.
+#if defined(ZARV_ENTRY_COMMAND_LINE)
+inline int command_line(const std::vector<std::string>& words) { return cli::main(words); }
+#else
 inline int command_line(const std::vector<std::string>&) {
     std::fputs("usage: zarv <command> [arguments]\n", stderr);
     return 2;
 }
+#endif
 
-// The launcher runs each agent of a Windows session inside its job; this
-// build has none.
+// The launcher runs each agent of a Windows session inside its job; other
+// systems have none.
+#if defined(_WIN32)
+inline int launcher(const std::vector<std::string>& words) { return launch::main(words); }
+#else
 inline int launcher(const std::vector<std::string>&) {
     std::fputs("zarv launch: the launcher is not available on this system; it runs agent sessions on Windows "
                "only.\n",
                stderr);
     return 2;
 }
+#endif
 
 }  // namespace detail
 

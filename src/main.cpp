@@ -1,4 +1,5 @@
 // zarv-host: the one executable behind every entry point.
+#define ZARV_ENTRY_COMMAND_LINE 1
 #include "bundle_main.hpp"
 #include "system.hpp"
 

@@ -1,0 +1,96 @@
+// `zarv start` and `zarv` alone through the built program, on a machine
+// without the desktop app: start bootstraps the folder and prints its steps,
+// then both report that the app cannot be found.  And the commands whose
+// handlers are not part of this build yet.
+#include "cli_fixture.hpp"
+
+#include "text.hpp"
+
+namespace zarv::testing {
+namespace {
+
+// The development app's folder of the program under test: ui/ at the root
+// of the repository it was built from.
+std::string app_not_found() {
+    fs::path ui = source_dir() / "ui";
+    return "zarv: The app is not found at " + ui.string() +
+           ". zarv start opens the app from a development install of the repository: clone it, then run 'npm run "
+           "setup' and 'npm run build' in its ui/ folder.\n";
+}
+
+class CliStartTest : public IsolatedTest {};
+
+TEST_F(CliStartTest, StartInAnEmptyFolderBootstrapsItThenReportsTheMissingApp) {
+    ASSERT_FALSE(fs::exists(source_dir() / "ui")) << "this test expects no desktop app in the repository";
+    fs::path folder = root() / "fresh";
+    fs::create_directories(folder);
+
+    ZarvRun r = run_zarv({"start"}, folder);
+
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, app_not_found());
+    std::vector<std::string> lines = text::splitlines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "Bootstrapped " + folder.string() + ":");
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("  - ", 0), 0u) << lines[i];
+    EXPECT_TRUE(fs::exists(folder / ".zarv"));
+    EXPECT_TRUE(fs::exists(folder / ".git"));
+
+    // Again: nothing to set up, so no line before the refusal.
+    ZarvRun again = run_zarv({"start"}, folder);
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, app_not_found());
+}
+
+TEST_F(CliStartTest, ZarvAloneOpensTheAppOnItsStartScreen) {
+    ZarvRun r = run_zarv({}, root());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, app_not_found());
+}
+
+TEST_F(CliStartTest, TheProgramsOwnWordsAndExitCodes) {
+    ZarvRun version = run_zarv({"--version"}, root());
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "zarv 0.8.6\n");
+    ZarvRun help = run_zarv({"--help"}, root());
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("usage: zarv"), std::string::npos);
+    ZarvRun removed = run_zarv({"summon-worker", "3"}, root());
+    EXPECT_EQ(removed.code, 2);
+    EXPECT_EQ(removed.err,
+              "zarv: 'summon-worker' was removed in v0.2.0; summon from the zarv host: run 'zarv start', select the "
+              "task, press s.\n");
+    ZarvRun usage = run_zarv({"MCP"}, root());
+    EXPECT_EQ(usage.code, 2);
+    EXPECT_EQ(usage.out, "");
+}
+
+TEST_F(CliProjectTest, CommandsOfLaterWorkSayTheyAreNotAvailableYet) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{"serve"}, "zarv: 'zarv serve' is not available in this build yet.\n"},
+        {{"project", "list"}, "zarv: 'zarv project' is not available in this build yet.\n"},
+        {{"connections", "list"}, "zarv: 'zarv connections' is not available in this build yet.\n"},
+        {{"selftest"}, "zarv: 'zarv selftest' is not available in this build yet.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        ZarvRun r = zarv(c.words);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    // serve finds its project first.
+    fs::create_directories(root() / "nowhere");
+    ZarvRun r = zarv({"serve", (root() / "nowhere").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zarv: " + (root() / "nowhere").string() +
+                         " is not inside a git repository. Run 'zarv start' here to initialize a project.\n");
+}
+
+}  // namespace
+}  // namespace zarv::testing

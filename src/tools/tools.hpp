@@ -10,6 +10,7 @@
 
 #include "db/db.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "system.hpp"
 #include "system/records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -184,5 +185,57 @@ std::string finish_review(const fs::path& project_root, const std::string& title
 
 // The title part of a numbered report's file name.
 std::string report_slug(const std::string& title);
+
+// ---- the tools' own helpers, open to the tests ------------------------------------------
+
+namespace detail {
+
+// The limits the tools apply: the submission's git time budget and the
+// command-line caps of the running system with their count.  Tests put
+// others in force with LimitsOverride (e.g. the Windows caps, or a short
+// budget).
+struct Limits {
+    double submit_git_seconds = SUBMIT_GIT_SECONDS;
+    std::optional<std::int64_t> card_chars = system::caps::CARD_CHARS;
+    std::optional<std::int64_t> note_chars = system::caps::NOTE_CHARS;
+    std::function<std::int64_t(std::string_view)> command_chars = system::caps::command_chars;
+};
+const Limits& limits();
+
+// Puts `replacement` in force for as long as the object lives (tests only,
+// while no tool runs on another thread).
+class LimitsOverride {
+public:
+    explicit LimitsOverride(Limits replacement);
+    ~LimitsOverride();
+    LimitsOverride(const LimitsOverride&) = delete;
+    LimitsOverride& operator=(const LimitsOverride&) = delete;
+
+private:
+    const Limits* previous_;
+    Limits own_;
+};
+
+// The task numbers a new card waits for, checked: repeats collapsed in the
+// order given, at most plans::MAX_REFS, each an existing card that is not
+// cancelled.  ToolError otherwise.
+std::vector<std::int64_t> check_depends_on(const fs::path& root,
+                                           const std::optional<std::vector<std::string>>& depends_on);
+
+// The paths still unmerged in the worktree's index whose file holds a line
+// that begins with a conflict marker, as git lists them.
+std::vector<std::string> left_markers(const fs::path& worktree);
+
+// Creates one numbered report under `base` (the root or a worktree) with a
+// title and body already normalised and not empty; returns its path relative
+// to `base`.  Never replaces a file.
+std::string write_report(const fs::path& root, const fs::path& base, const std::string& title,
+                         const std::string& body, const std::string& author);
+
+// Every error of the plan tree, one line each; none when the tree cannot be
+// read or is too large to show.
+std::vector<std::string> plan_tree_errors(const fs::path& root);
+
+}  // namespace detail
 
 }  // namespace zarv::tools

@@ -54,11 +54,6 @@
 #include <variant>
 #include <vector>
 
-namespace zarv::zuz_notices {
-class Notices;
-class Reviews;
-}  // namespace zarv::zuz_notices
-
 namespace zarv::host {
 
 // ---- constants ----------------------------------------------------------------------
@@ -218,10 +213,11 @@ private:
 // Gives tests reach into the manager's private members.
 struct SessionManagerAccess;
 
-// What the notice builders' module offers the host (it builds on the host,
-// so it registers them here): for a project root, ZUZ's builder, answering
-// the items a snapshot makes due (snapshot, monotonic seconds, switch), and
-// the review builder, answering caller role -> items (snapshot, switch).
+// The notice builders for a project root: ZUZ's builder, answering the
+// items a snapshot makes due (snapshot, monotonic seconds, switch), and the
+// review builder, answering caller role -> items (snapshot, switch).  The
+// host uses zuz_notices' Notices and Reviews unless others were registered
+// (tests put stand-ins in force this way).
 using NoticesUpdate = std::function<std::vector<std::string>(const nlohmann::ordered_json&, double, bool)>;
 using ReviewsUpdate = std::function<std::vector<std::pair<std::string, std::vector<std::string>>>(
     const nlohmann::ordered_json&, bool)>;
@@ -229,7 +225,7 @@ struct NoticeBuilders {
     std::function<NoticesUpdate(const std::filesystem::path& root)> notices;
     std::function<ReviewsUpdate(const std::filesystem::path& root)> reviews;
 };
-// Puts the builders in force for the managers made afterwards.
+// Puts other builders in force for the managers made afterwards.
 void register_notice_builders(NoticeBuilders builders);
 
 }  // namespace detail
@@ -425,12 +421,9 @@ private:
     std::map<std::int64_t, double> input_at_;
     // Used only on the read thread.
     std::map<std::string, std::pair<std::optional<std::string>, std::vector<std::string>>> models_;
-    // Used only on the lifecycle thread.  The builders are made on their
-    // first use: they belong to a module that builds on this one.
-    std::shared_ptr<zuz_notices::Notices> notices_;
-    std::shared_ptr<zuz_notices::Reviews> reviews_;
+    // Used only on the lifecycle thread.
     std::set<std::int64_t> no_status_logged_;
-    // The builders' update functions, made on first use.
+    // The notice builders' update functions, made on first use.
     detail::NoticesUpdate notices_update_;
     detail::ReviewsUpdate reviews_update_;
     // Hand-offs the terminal pass collected and no later step has taken yet

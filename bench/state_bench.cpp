@@ -1,0 +1,177 @@
+// The state snapshot against its floor: a plain program that opens the
+// database and runs the same five queries, copying every column.  Projects
+// of 100, 1,000 and 10,000 open tasks (running and rejected, so that no wait
+// reason reads rows), each with two worker attempts and one QA row.
+#include "db/db.hpp"
+#include "host/host.hpp"
+#include "json_text.hpp"
+#include "state.hpp"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zarv;
+
+void check(int rc, sqlite3* db) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+class Projects {
+public:
+    ~Projects() {
+        std::error_code ec;
+        if (!base_.empty()) fs::remove_all(base_, ec);
+    }
+
+    const fs::path& with(std::int64_t tasks) {
+        auto it = made_.find(tasks);
+        if (it != made_.end()) return it->second;
+        if (base_.empty()) {
+            std::string tmpl = (fs::temp_directory_path() / "zarv-bench-XXXXXX").string();
+            if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+            base_ = tmpl;
+        }
+        fs::path project = base_ / ("p" + std::to_string(tasks));
+        fs::create_directories(project);
+        db::init_db(project);
+        fill(project, tasks);
+        return made_.emplace(tasks, project).first->second;
+    }
+
+private:
+    static void fill(const fs::path& project, std::int64_t tasks) {
+        sqlite3* db = nullptr;
+        check(sqlite3_open(db::db_path(project).c_str(), &db), db);
+        const std::string now = db::utc_now();
+        std::string sql = "BEGIN;";
+        for (std::int64_t i = 1; i <= tasks; ++i) {
+            const std::string id = std::to_string(i);
+            const char* state = i % 2 == 0 ? "running" : "rejected";
+            sql += "INSERT INTO tasks (id, name, status, assigned_agent, body, created_at, updated_at, complexity, "
+                   "plan_refs, depends_on) VALUES (" + id + ", 'card " + id + "', '" + state +
+                   "', 'w1', 'the card''s text', '" + now + "', '" + now + "', 'medium', '[\"docs/PLANS/p.md\"]', " +
+                   (i > 1 ? "'[" + std::to_string(i - 1) + "]'" : std::string("NULL")) + ");";
+            for (int a = 1; a <= 2; ++a) {
+                sql += "INSERT INTO sessions (role, task_id, attempt, status, started_at, start_commit, feedback, "
+                       "cli, model, effort) VALUES ('w1', " + id + ", " + std::to_string(a) + ", '" +
+                       (a == 1 ? "closed" : "active") + "', '" + now + "', 'c0ffee', 'the note', 'claude', 'opus', "
+                       "'high');";
+            }
+            sql += "INSERT INTO sessions (role, status, started_at, qa_task, verdict, notes) VALUES ('qa', "
+                   "'completed', '" + now + "', " + id + ", 'fix', 'findings');";
+        }
+        sql += "COMMIT;";
+        check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
+        sqlite3_close(db);
+    }
+
+    fs::path base_;
+    std::map<std::int64_t, fs::path> made_;
+};
+
+Projects& projects() {
+    static Projects p;
+    return p;
+}
+
+// One cell as copied by the floor program.
+using Cell = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+std::size_t copy_rows(sqlite3* db, const char* sql, std::vector<std::vector<Cell>>& out) {
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), db);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const int n = sqlite3_column_count(stmt);
+        std::vector<Cell> row;
+        row.reserve(n);
+        for (int c = 0; c < n; ++c) {
+            switch (sqlite3_column_type(stmt, c)) {
+            case SQLITE_INTEGER: row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, c))); break;
+            case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(stmt, c)); break;
+            case SQLITE_NULL: row.emplace_back(std::monostate{}); break;
+            default:
+                row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+            }
+        }
+        out.push_back(std::move(row));
+    }
+    check(rc, db);
+    sqlite3_finalize(stmt);
+    return out.size();
+}
+
+// The floor: one connection per query, as the database module opens them.
+void BM_Floor(benchmark::State& st) {
+    const fs::path& project = projects().with(st.range(0));
+    const std::string file = db::db_path(project).string();
+    const char* queries[] = {
+        "SELECT s.* FROM sessions s JOIN tasks t ON t.id = s.task_id WHERE t.status NOT IN ('done', 'cancelled') "
+        "AND s.attempt = (SELECT MAX(attempt) FROM sessions WHERE task_id = s.task_id)",
+        "SELECT s.* FROM sessions s JOIN tasks t ON t.id = s.qa_task WHERE t.status NOT IN ('done', 'cancelled') "
+        "ORDER BY s.id",
+        "SELECT * FROM tasks WHERE status NOT IN ('done', 'cancelled') ORDER BY id",
+        "SELECT apm_brief FROM project_state WHERE id = 1",
+        "SELECT COUNT(*), MAX(updated_at), COALESCE(SUM(status = 'done' AND merge_commit_hash IS NOT NULL), 0) "
+        "FROM tasks WHERE status IN ('done', 'cancelled')",
+    };
+    for (auto _ : st) {
+        std::size_t rows = 0;
+        for (const char* sql : queries) {
+            sqlite3* db = nullptr;
+            check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db);
+            sqlite3_busy_timeout(db, 5000);
+            std::vector<std::vector<Cell>> out;
+            rows += copy_rows(db, sql, out);
+            sqlite3_close(db);
+        }
+        benchmark::DoNotOptimize(rows);
+    }
+}
+
+// The snapshot's database reads, through the database module.
+void BM_SnapshotReads(benchmark::State& st) {
+    const fs::path& project = projects().with(st.range(0));
+    for (auto _ : st) {
+        auto attempts = db::latest_sessions_of_open_tasks(project);
+        auto qa = db::qa_rows_of_open_tasks(project);
+        auto open = db::list_open_tasks(project);
+        auto brief = db::apm_brief(project);
+        auto mark = db::completed_mark(project);
+        benchmark::DoNotOptimize(attempts);
+        benchmark::DoNotOptimize(qa);
+        benchmark::DoNotOptimize(open);
+        benchmark::DoNotOptimize(brief);
+        benchmark::DoNotOptimize(mark);
+    }
+}
+
+// The whole snapshot of a host core, with its JSON text.
+void BM_Snapshot(benchmark::State& st) {
+    const fs::path& project = projects().with(st.range(0));
+    host::SessionManager manager(project);
+    for (auto _ : st) {
+        std::string text = json_text::dump(state::snapshot(manager));
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+BENCHMARK(BM_Floor)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotReads)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

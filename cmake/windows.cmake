@@ -1,6 +1,7 @@
 # The Windows cross build (cmake/mingw-w64.cmake): the groups that build for
-# Windows today — text, the per-system tables and the operating-system layer
-# with its Windows sources — and their tests, which run under Wine
+# Windows today — text, the per-system tables, the operating-system layer
+# with its Windows sources, the terminal streams and sessions and the
+# launcher — and their tests, which run under Wine
 # (scripts/test-windows.sh).  Included by the top CMakeLists.txt, which stops
 # after it.
 #

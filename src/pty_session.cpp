@@ -53,9 +53,11 @@ std::string decimal(long long value) {
     return std::string(buf, end);
 }
 
+#if !defined(_WIN32)
 [[noreturn]] void throw_errno(int err, const std::string& what) {
     throw std::system_error(err, std::generic_category(), what);
 }
+#endif
 
 }  // namespace
 

@@ -78,8 +78,13 @@ std::optional<std::string> find_program(const std::string& program, const Enviro
     if (!has_extension(given)) names.push_back(program + ".exe");
     names.push_back(program);
 
-    std::vector<std::string> folders{cwd};
-    if (!given.has_parent_path()) {
+    // A bare name is looked for along the search path only: the working
+    // folder is the agent's worktree, where a planted file could stand in
+    // for the program.  A name with a folder part is taken from `cwd`.
+    std::vector<std::string> folders;
+    if (given.has_parent_path()) {
+        folders.push_back(cwd);
+    } else {
         const std::string* search = nullptr;
         for (const auto& [name, value] : env) {
             if (upper_is_path(name)) {

@@ -20,7 +20,9 @@ std::string command_line(const std::vector<std::string>& argv);
 // the closing extra NUL of a process-creation block).
 std::string environment_block(const Environment& env);
 
-// The file that process creation would start for `program`, or none.
+// The file to start for `program`, or none: ".exe" added first when it has
+// no extension; a bare name along the PATH of `env` only (never in `cwd`),
+// a name with a folder part from `cwd`.
 std::optional<std::string> find_program(const std::string& program, const Environment& env,
                                         const std::string& cwd);
 

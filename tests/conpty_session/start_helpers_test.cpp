@@ -63,9 +63,13 @@ TEST_F(FindProgram, TriesExeFirstAndFoldersInOrder) {
     touch(a, "tool.exe");
     touch(a, "tool");
     EXPECT_EQ(find_program("tool", {{"PATH", path}}, cwd), join(a, "tool.exe"));
+    // A bare name is never taken from cwd (the worktree), not even first.
     touch(b, "other");
     touch(cwd, "other.exe");
-    EXPECT_EQ(find_program("other", {{"PATH", path}}, cwd), join(cwd, "other.exe"));
+    EXPECT_EQ(find_program("other", {{"PATH", path}}, cwd), join(b, "other"));
+    touch(cwd, "planted.exe");
+    EXPECT_EQ(find_program("planted", {{"PATH", path}}, cwd), std::nullopt);
+    EXPECT_EQ(find_program("planted.exe", {}, cwd), std::nullopt);
     touch(b, "late");
     EXPECT_EQ(find_program("late", {{"PATH", path}}, cwd), join(b, "late"));
     // The search path's name in any case; the first such entry wins.
@@ -75,16 +79,17 @@ TEST_F(FindProgram, TriesExeFirstAndFoldersInOrder) {
 }
 
 TEST_F(FindProgram, AnExtensionOtherThanExeIsTriedAlone) {
-    const std::string cwd = dir("cwd");
-    touch(cwd, "run.cmd.exe");
-    EXPECT_EQ(find_program("run.cmd", {}, cwd), std::nullopt);
-    touch(cwd, "run.cmd");
-    EXPECT_EQ(find_program("run.cmd", {}, cwd), join(cwd, "run.cmd"));
+    const std::string cwd = dir("cwd"), a = dir("a");
+    const Environment env{{"PATH", a}};
+    touch(a, "run.cmd.exe");
+    EXPECT_EQ(find_program("run.cmd", env, cwd), std::nullopt);
+    touch(a, "run.cmd");
+    EXPECT_EQ(find_program("run.cmd", env, cwd), join(a, "run.cmd"));
     // Leading dots make no extension; a final dot is one.
-    touch(cwd, ".hidden.exe");
-    EXPECT_EQ(find_program(".hidden", {}, cwd), join(cwd, ".hidden.exe"));
-    touch(cwd, "dot..exe");
-    EXPECT_EQ(find_program("dot.", {}, cwd), std::nullopt);
+    touch(a, ".hidden.exe");
+    EXPECT_EQ(find_program(".hidden", env, cwd), join(a, ".hidden.exe"));
+    touch(a, "dot..exe");
+    EXPECT_EQ(find_program("dot.", env, cwd), std::nullopt);
 }
 
 TEST_F(FindProgram, AFolderPartSearchesOnlyFromCwd) {

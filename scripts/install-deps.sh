@@ -24,6 +24,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix
   wine
   wine64
+  python3-websockets
 )
 
 missing=()
@@ -32,6 +33,15 @@ for pkg in "${PACKAGES[@]}"; do
     missing+=("$pkg")
   fi
 done
+
+# The tool server's interoperability test runs the official client on Node,
+# installed with npm into the build folder.  A Node from another source
+# bundles its own npm and conflicts with Debian's npm package, so the commands
+# are checked rather than the packages, and Debian's are installed only when
+# one is missing.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -73,9 +73,6 @@ TEST_F(CliProjectTest, CommandsOfLaterWorkSayTheyAreNotAvailableYet) {
         std::string err;
     } cases[] = {
         {{"serve"}, "zarv: 'zarv serve' is not available in this build yet.\n"},
-        {{"project", "list"}, "zarv: 'zarv project' is not available in this build yet.\n"},
-        {{"connections", "list"}, "zarv: 'zarv connections' is not available in this build yet.\n"},
-        {{"selftest"}, "zarv: 'zarv selftest' is not available in this build yet.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);

@@ -5,6 +5,8 @@
 
 #include "agent_settings.hpp"
 
+#include <iostream>
+
 namespace zarv::orchestrator::detail {
 
 namespace fs = std::filesystem;
@@ -69,8 +71,11 @@ void trust(const Choice& choice, const fs::path& root, const fs::path& cwd, std:
         const std::string message = std::string(choice.adapter->label()) + " cannot start: " + e.what();
         if (session_id) rollback(root, *session_id);
         throw OrchestratorError(message, cause);
-    } catch (const adapters::base::AdapterError&) {
-        // The program will only ask the operator once (to trust the folder).
+    } catch (const adapters::base::AdapterError& e) {
+        // Not fatal: the program will ask the operator (to trust the folder)
+        // or runs without a piece it can do without (agy's guard hook); the
+        // start goes on and the host's log says why.
+        std::cerr << choice.adapter->label() << ": " << e.what() << std::endl;
     }
 }
 

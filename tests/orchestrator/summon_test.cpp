@@ -201,7 +201,7 @@ TEST_F(SummonTest, LostRaceLeavesNoWorktreeNorBranch) {
     EXPECT_FALSE(branch_exists("worker/TASK-001"));
 }
 
-TEST_F(SummonTest, SetupErrorUndoesFullyAndOtherAdapterErrorsAreIgnored) {
+TEST_F(SummonTest, SetupErrorUndoesFullyAndOtherAdapterErrorsAreOnlyLogged) {
     const auto id = add_task();
     claude->on_before_spawn = [](const fs::path&, const fs::path&) {
         throw adapters::base::SetupError("its tool server entry could not be written");
@@ -220,7 +220,9 @@ TEST_F(SummonTest, SetupErrorUndoesFullyAndOtherAdapterErrorsAreIgnored) {
     claude->on_before_spawn = [](const fs::path&, const fs::path&) {
         throw adapters::base::AdapterError("cannot write the trust entry");
     };
+    ::testing::internal::CaptureStderr();
     const SpawnSpec spec = prepare_worker(repo(), id);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Claude Code: cannot write the trust entry\n");
     EXPECT_EQ(db::get_session(repo(), spec.session_id).attempt, 1);
     EXPECT_EQ(db::get_task(repo(), id).status, TaskStatus::RUNNING);
 }

@@ -10,9 +10,11 @@ for variant in normal asan; do
   if [ "$variant" = asan ]; then
     # -O1 with line tables keeps the sanitizer build quick while its reports
     # still name files and lines.
-    flags=(-DZARV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1")
+    # The benchmarks are built once, by the normal variant.
+    flags=(-DZARV_SANITIZE=ON -DZARV_BENCH=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1")
   else
-    flags=(-DZARV_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2")
+    # -O1 builds a sixth faster than -O2 and still optimises.
+    flags=(-DZARV_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1")
   fi
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"

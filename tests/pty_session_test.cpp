@@ -644,8 +644,15 @@ TEST_F(PtySessionTest, ManySessionsLeaveNoDescriptorThreadOrZombie) {
         if (i % 4 == 3) continue;  // let go of without a stop: the destructor ends it
         finish(*session);
     }
-    EXPECT_EQ(count("/proc/self/fd"), fds);
-    EXPECT_EQ(count("/proc/self/task"), threads);
+    // A helper run of the stop (the process table's reader) may still be
+    // closing its pipe on its own thread: wait for the counts to settle.
+    const auto settle = [&](const char* dir, long expected) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (count(dir) != expected && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return count(dir);
+    };
+    EXPECT_EQ(settle("/proc/self/fd", fds), fds);
+    EXPECT_EQ(settle("/proc/self/task", threads), threads);
     for (int pid : pids) {
         int status;
         EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1) << pid;

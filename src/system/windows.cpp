@@ -176,6 +176,12 @@ void cancel_at_stdin_end(int fd, windows_job::Job& job) {
     // As SIGTERM would: first the main thread learns of the stop, then the
     // processes it may be waiting for end, so that its wait returns.
     if (!raise_stop(SIGTERM)) return;
+    // A child that the main thread is starting right now is ended only once
+    // its start is done: ending a process whose creation is still under way
+    // brings down Wine's server (it then finds the process without a
+    // thread), and every process of the prefix hangs.  A run started after
+    // the listing sees the stop and ends its child itself.
+    std::lock_guard<std::mutex> starts(start_lock());
     std::uint32_t self = ::GetCurrentProcessId();
     for (std::uint32_t pid : job.pids()) {
         if (pid != self) windows_job::terminate_process(pid);

@@ -138,6 +138,10 @@ std::unique_ptr<ProcessTree> start_in_job(const std::vector<std::string>& argv, 
                                           std::uint32_t creationflags);
 // One Windows command line that the C runtime splits back into argv.
 std::string command_line(const std::vector<std::string>& argv);
+// Held by every start of this layer for the whole process creation; a
+// thread that ends processes of this process's job takes it so that it
+// never ends a child whose start is still under way.
+std::mutex& start_lock();
 }  // namespace detail
 
 // A started child in a kill-on-close job of its own (when made by

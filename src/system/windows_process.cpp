@@ -38,11 +38,6 @@ constexpr DWORD CREATE_NO_WINDOW_ = 0x08000000;
 constexpr DWORD CREATE_SUSPENDED_ = 0x00000004;
 constexpr std::size_t READ_CHUNK = 65536;
 
-std::mutex& start_lock() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-
 void close_handle(HANDLE& h) {
     if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
     h = nullptr;
@@ -154,7 +149,7 @@ Started spawn(const std::vector<std::string>& argv, const std::optional<fs::path
     }
     std::wstring folder = cwd ? cwd->wstring() : std::wstring();
 
-    std::lock_guard<std::mutex> lock(start_lock());
+    std::lock_guard<std::mutex> lock(detail::start_lock());
     HANDLE std3[3] = {inheritable_copy(in), inheritable_copy(out), inheritable_copy(err)};
     struct CloseCopies {
         HANDLE* h;
@@ -194,7 +189,14 @@ Started spawn(const std::vector<std::string>& argv, const std::optional<fs::path
                                env ? block.data() : nullptr, cwd ? folder.c_str() : nullptr, &info.StartupInfo, &pi);
     DWORD code = ::GetLastError();
     if (info.lpAttributeList) ::DeleteProcThreadAttributeList(info.lpAttributeList);
-    if (!ok) throw OSError::from_windows(code, fs::u8path(argv[0]));
+    if (!ok) {
+        // A stop caught meanwhile comes first: while the work is being
+        // cancelled, a start fails when the child is ended during it (Wine
+        // then reports the ended process's code, 731), and the cancellation
+        // is what the caller must learn.  Nothing of that child is left.
+        if (auto sig = stop_signal()) throw Interrupted(*sig);
+        throw OSError::from_windows(code, fs::u8path(argv[0]));
+    }
     ::CloseHandle(pi.hThread);
     return Started{pi.hProcess, pi.dwProcessId};
 }
@@ -243,6 +245,11 @@ DWORD wait_ms(std::optional<Clock::time_point> deadline, DWORD cap = INFINITE) {
 }
 
 }  // namespace
+
+std::mutex& detail::start_lock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
 
 // ---- command lines --------------------------------------------------------------------
 
@@ -329,6 +336,9 @@ std::unique_ptr<ProcessTree> detail::start_in_job(const std::vector<std::string>
         tree->close_stdin();
         tree->close_stdout();
         tree->close_stderr();
+        // The Load's cancellation may have ended the suspended process
+        // between its start and its resumption: then the stop is the cause.
+        if (auto sig = stop_signal()) throw Interrupted(*sig);
         throw;
     }
     tree->job_.emplace(std::move(*job));
@@ -493,8 +503,10 @@ private:
 std::optional<int> wait_end(ProcessTree& child, std::optional<Clock::time_point> deadline) {
     HANDLE handles[2] = {reinterpret_cast<HANDLE>(child.handle()), reinterpret_cast<HANDLE>(detail::stop_event())};
     for (;;) {
-        if (auto code = child.poll()) return code;
+        // A stop comes first: the Load's cancellation records it before it
+        // ends the child, whose exit is then no result.
         if (stop_signal()) return std::nullopt;
+        if (auto code = child.poll()) return code;
         if (deadline && Clock::now() >= *deadline) return std::nullopt;
         ::WaitForMultipleObjects(2, handles, FALSE, wait_ms(deadline, 1000));
     }

@@ -9,6 +9,7 @@
 #include <io.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -103,6 +104,25 @@ int child(int argc, char** argv) {
             return 130;
         }
         return 0;
+    }
+    if (mode == "start-after-stop") {
+        // A stop is caught before a start that fails (`arg(1)` is no
+        // program): the run reports the stop, in a plain and a bounded run.
+        sys::catch_stop_signals();
+        sys::windows::detail::raise_stop(SIGTERM);
+        int interrupted = 0;
+        for (std::optional<double> timeout : {std::optional<double>(), std::optional<double>(30.0)}) {
+            try {
+                sys::run_bounded({arg(1)}, timeout);
+            } catch (const sys::Interrupted& e) {
+                std::puts(e.what());
+                ++interrupted;
+            } catch (const std::exception& e) {
+                std::printf("other: %s\n", e.what());
+            }
+        }
+        std::fflush(stdout);
+        return interrupted == 2 ? 130 : 5;
     }
     std::fprintf(stderr, "unknown child mode %s\n", mode.c_str());
     return 99;

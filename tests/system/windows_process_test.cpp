@@ -8,6 +8,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <thread>
 
 namespace {
@@ -15,6 +18,7 @@ namespace {
 namespace sys = zarv::system;
 namespace win = zarv::system::windows;
 namespace wj = zarv::system::windows_job;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string self() { return sys::executable_path().string(); }
@@ -203,6 +207,21 @@ TEST(WindowsLoad, TheEndOfStandardInputCancelsTheLoadAndEndsItsChild) {
     EXPECT_NE(out.find("Interrupted by SIGTERM"), std::string::npos) << out;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     tree->release();
+}
+
+TEST(WindowsLoad, AStartThatFailsAfterACaughtStopIsInterrupted) {
+    // The Load's cancellation ends a child while it is being started; that
+    // start's failure must reach the Load as the stop, not as an
+    // operating-system error.  A file that is no program fails every start.
+    std::random_device rd;
+    fs::path bad = fs::temp_directory_path() / ("zarv-noexe-" + std::to_string(rd()) + ".exe");
+    { std::ofstream(bad) << "no program"; }
+    EXPECT_THROW(sys::run_bounded({bad.string()}, 30.0), sys::windows::OSError) << "no stop: the start's own error";
+    auto run = sys::run_bounded(child({"start-after-stop", bad.string()}), 30.0);
+    EXPECT_EQ(run.returncode, 130) << run.out;
+    EXPECT_EQ(run.out, "Interrupted by SIGTERM\nInterrupted by SIGTERM\n");
+    std::error_code ec;
+    fs::remove(bad, ec);
 }
 
 TEST(WindowsLoad, NothingHappensWhenStandardInputIsNoPipe) {

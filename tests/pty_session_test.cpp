@@ -625,10 +625,17 @@ TEST_F(PtySessionTest, ManySessionsLeaveNoDescriptorThreadOrZombie) {
     auto count = [](const char* dir) {
         return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
     };
-    // One session first, so that lazily made process-wide things exist.
+    // One session first, so that lazily made process-wide things exist: the
+    // first bounded run (the stop's process-table read) makes the stop-signal
+    // pipes, which stay open as long as the process.  The agent must still
+    // run when it is stopped, or the stop never reads the table.
     {
-        auto warm = PtySession::spawn(spec({"exit", "0"}), [](std::string_view) {});
+        Output out;
+        auto warm = PtySession::spawn(spec({"echo"}), out.callback());
+        warm->write("x\n");
+        ASSERT_TRUE(out.wait_for("got:x"));
         finish(*warm);
+        ASSERT_EQ(warm->stop_outcome(), StopOutcome::TERMINATED);
     }
     auto fds = count("/proc/self/fd");
     auto threads = count("/proc/self/task");

@@ -11,6 +11,7 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/publish.hpp"
 #include "project/project.hpp"
+#include "server/server.hpp"
 
 #include <filesystem>
 
@@ -96,10 +97,7 @@ int run_status(const Args&) {
 }
 
 int run_serve(const Args& args) {
-    project::require_project(from_text(args.project));
-    // The host server is not part of this build yet.
-    print_err("zarv: 'zarv serve' is not available in this build yet.");
-    return 1;
+    return server::main(project::require_project(from_text(args.project)));
 }
 
 }  // namespace zarv::cli::detail

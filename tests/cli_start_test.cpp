@@ -67,21 +67,7 @@ TEST_F(CliStartTest, TheProgramsOwnWordsAndExitCodes) {
     EXPECT_EQ(usage.out, "");
 }
 
-TEST_F(CliProjectTest, CommandsOfLaterWorkSayTheyAreNotAvailableYet) {
-    struct Case {
-        std::vector<std::string> words;
-        std::string err;
-    } cases[] = {
-        {{"serve"}, "zarv: 'zarv serve' is not available in this build yet.\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.words[0]);
-        ZarvRun r = zarv(c.words);
-        EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-    }
-    // serve finds its project first.
+TEST_F(CliProjectTest, ServeFindsItsProjectFirst) {
     fs::create_directories(root() / "nowhere");
     ZarvRun r = zarv({"serve", (root() / "nowhere").string()});
     EXPECT_EQ(r.code, 1);

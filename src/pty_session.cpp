@@ -182,8 +182,6 @@ bool AgentSession::wait(double timeout) {
     return true;
 }
 
-namespace {
-
 void name_this_thread(const std::string& name) {
 #if defined(__APPLE__)
     pthread_setname_np(name.c_str());
@@ -194,8 +192,6 @@ void name_this_thread(const std::string& name) {
     (void)name;
 #endif
 }
-
-}  // namespace
 
 void AgentSession::start_reader(std::string name, std::function<void()> body) {
     State& s = *state_;
@@ -367,7 +363,6 @@ struct PtySession::Terminal {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 65536;
-constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
 
 // A descriptor closed when it goes out of scope.
 class Fd {
@@ -436,28 +431,10 @@ std::pair<Fd, Fd> make_pipe() {
 // the child's folder); a bare name along the absolute folders of the PATH of
 // the session's own environment, never the host's.
 std::string find_program(const std::string& name, const std::vector<std::pair<std::string, std::string>>& env) {
-    if (name.empty()) throw_errno(ENOENT, name);
-    if (name.find('/') != std::string::npos) return name;
-    std::string search = DEFAULT_PATH;
+    std::string search = system::posix::DEFAULT_PATH;
     for (const auto& [key, value] : env)
         if (key == "PATH") search = value;
-    int error = ENOENT;
-    std::size_t start = 0;
-    while (start <= search.size()) {
-        std::size_t colon = search.find(':', start);
-        if (colon == std::string::npos) colon = search.size();
-        std::string dir = search.substr(start, colon - start);
-        start = colon + 1;
-        // An empty or relative entry would find the program in the agent's
-        // folder (a worktree), where a planted file could stand in for it.
-        if (dir.empty() || dir.front() != '/') continue;
-        std::string candidate = dir + "/" + name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        error = EACCES;  // there, but not a program this user may run
-    }
-    throw_errno(error, name);
+    return system::posix::find_program_on(name, search);
 }
 
 // What the child reports through its close-on-exec pipe when it cannot run

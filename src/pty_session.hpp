@@ -57,6 +57,10 @@ using ProgramStatus = std::pair<std::string, double>;
 // Seconds of the monotonic clock that every session time is read from.
 double monotonic();
 
+// Names the calling thread (as far as the system keeps: 15 bytes on Linux)
+// so that a stuck reader or pool thread is recognised in a debugger.
+void name_this_thread(const std::string& name);
+
 class AgentSession {
 public:
     // Made once the process `pid` runs; `spec` is copied.

@@ -2,6 +2,7 @@
 // version is tested when, and by which process.
 #include "selftest.hpp"
 
+#include "adapters/files.hpp"
 #include "adapters/registry.hpp"
 #include "agent_assets.hpp"
 #include "host/host.hpp"
@@ -48,36 +49,9 @@ fs::path lock_path() { return config_dir() / "selftest.lock"; }
 namespace {
 
 // The whole file, or nothing when it cannot be read.
-std::optional<std::string> read_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> data;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        data.emplace();
-        char chunk[16384];
-        for (;;) {
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) data.reset();
-            if (n <= 0) break;
-            data->append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return data;
-}
+std::optional<std::string> read_bytes(const fs::path& path) { return adapters::files::read_if_regular(path); }
 
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+using adapters::files::write_all;
 
 }  // namespace
 

@@ -6,15 +6,11 @@
 #include "cli_fixture.hpp"
 #include "json_text.hpp"
 #include "selftest.hpp"
+#include "support/selftest_lock.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <memory>
-#include <stdexcept>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace zarv::testing {
@@ -65,41 +61,5 @@ inline Json only_line(const ZarvRun& run) {
     EXPECT_EQ(lines.size(), 1u) << run.out << run.err;
     return lines.empty() ? Json() : lines.back();
 }
-
-// A child process that holds the self-test lock until it is ended.
-class SelftestLockHolder {
-public:
-    SelftestLockHolder() {
-        int ready[2];
-        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            std::unique_ptr<system::FileLock> held = selftest::lock(false);
-            char byte = held ? '1' : '0';
-            (void)!::write(ready[1], &byte, 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        ok_ = ::read(ready[0], &byte, 1) == 1 && byte == '1';
-        ::close(ready[0]);
-    }
-    ~SelftestLockHolder() { end(); }
-    SelftestLockHolder(const SelftestLockHolder&) = delete;
-    SelftestLockHolder& operator=(const SelftestLockHolder&) = delete;
-    bool ok() const { return ok_; }
-    void end() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
 
 }  // namespace zarv::testing

@@ -16,22 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zarv;
 using connections::Json;
-using zarv::testing::IsolatedTest;
 using zarv::testing::LockHolder;
 using zarv::testing::read_file;
 using zarv::testing::ScopedEnv;
 using zarv::testing::write_file;
 
-class ConnectionsTest : public IsolatedTest {
+// Claude Code is installed and signed in; Codex and agy are missing.
+class ConnectionsTest : public zarv::testing::OnlyClaudeTest {
 protected:
-    void SetUp() override {
-        IsolatedTest::SetUp();
-        // Claude Code is installed and signed in; Codex and agy are missing.
-        env.set("ZARV_CODEX_COMMAND", (root() / "missing" / "codex").string());
-        env.set("ZARV_AGY_COMMAND", (root() / "missing" / "agy").string());
-        env.unset("FAKE_CLAUDE_VERSION");
-        env.unset("FAKE_CLAUDE_AUTH");
-    }
     static Json row_of(const Json& list, const std::string& name) {
         for (const Json& row : list["connections"])
             if (row["name"] == name) return row;
@@ -44,7 +36,6 @@ protected:
         out["log"] = log;
         return out;
     }
-    ScopedEnv env;
 };
 
 TEST_F(ConnectionsTest, RowsOfAnInstalledAndAMissingProgram) {

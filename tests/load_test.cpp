@@ -11,6 +11,7 @@
 #include "projects.hpp"
 #include "support/fake_adapter.hpp"
 #include "support/project_fixtures.hpp"
+#include "support/messages.hpp"
 #include "support/testenv.hpp"
 #include "system.hpp"
 #include "text.hpp"
@@ -45,13 +46,7 @@ const std::string ARROW = " \xE2\x86\x92 ";
 
 template <typename F>
 std::string refusal(F&& work) {
-    try {
-        work();
-    } catch (const ProjectError& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no ProjectError";
-    return {};
+    return testing::message_of<ProjectError>(std::forward<F>(work));
 }
 
 // An adapter that records the folders whose trust it drops and can run

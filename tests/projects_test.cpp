@@ -8,6 +8,7 @@
 #include "project/project.hpp"
 #include "support/fake_adapter.hpp"
 #include "support/project_fixtures.hpp"
+#include "support/messages.hpp"
 #include "support/testenv.hpp"
 #include "system.hpp"
 
@@ -36,13 +37,7 @@ using testing::write_file;
 // it throws nothing or something else.
 template <typename F>
 std::string refusal(F&& work) {
-    try {
-        work();
-    } catch (const ProjectError& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no ProjectError";
-    return {};
+    return testing::message_of<ProjectError>(std::forward<F>(work));
 }
 
 // An adapter whose trust removal is recorded in a shared log and can fail.

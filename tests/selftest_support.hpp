@@ -2,14 +2,10 @@
 #pragma once
 
 #include "selftest.hpp"
+#include "support/selftest_lock.hpp"
 #include "support/testenv.hpp"
 
 #include <chrono>
-#include <csignal>
-#include <memory>
-#include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -50,6 +46,20 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A test in which only Claude Code (the fake one, installed and signed in)
+// is found: Codex and agy point at programs that do not exist.
+class OnlyClaudeTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        env.set("ZARV_CODEX_COMMAND", (root() / "missing" / "codex").string());
+        env.set("ZARV_AGY_COMMAND", (root() / "missing" / "agy").string());
+        env.unset("FAKE_CLAUDE_VERSION");
+        env.unset("FAKE_CLAUDE_AUTH");
+    }
+    ScopedEnv env;
+};
+
 // The test binary started as `selftest --background` (what a launched
 // background run is here) only notes the launch in this file of the config
 // folder and ends; see selftest_test.cpp.
@@ -71,37 +81,6 @@ inline int wait_launches(int n) {
 }
 
 // A child process that holds the self-test lock until it is killed.
-class LockHolder {
-public:
-    LockHolder() {
-        int ready[2];
-        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            std::unique_ptr<zarv::system::FileLock> held = selftest::lock(false);
-            char byte = held ? '1' : '0';
-            (void)!::write(ready[1], &byte, 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        ok_ = ::read(ready[0], &byte, 1) == 1 && byte == '1';
-        ::close(ready[0]);
-    }
-    ~LockHolder() { end(); }
-    bool ok() const { return ok_; }
-    void end() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
+using LockHolder = SelftestLockHolder;
 
 }  // namespace zarv::testing

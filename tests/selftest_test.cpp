@@ -55,24 +55,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zarv;
 using selftest::Json;
-using zarv::testing::IsolatedTest;
 using zarv::testing::LockHolder;
 using zarv::testing::read_file;
 using zarv::testing::ScopedEnv;
 using zarv::testing::write_file;
 
-class SelftestTest : public IsolatedTest {
+// Only claude is installed unless a test says otherwise.
+class SelftestTest : public zarv::testing::OnlyClaudeTest {
 protected:
-    void SetUp() override {
-        IsolatedTest::SetUp();
-        // Only claude is installed unless a test says otherwise.
-        env.set("ZARV_CODEX_COMMAND", (root() / "missing" / "codex").string());
-        env.set("ZARV_AGY_COMMAND", (root() / "missing" / "agy").string());
-        env.unset("FAKE_CLAUDE_VERSION");
-        env.unset("FAKE_CLAUDE_AUTH");
-    }
     fs::path config() const { return selftest::config_dir(); }
-    ScopedEnv env;
 };
 
 // ---- the config folder and the reading rule ------------------------------------------

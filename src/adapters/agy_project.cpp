@@ -7,6 +7,7 @@
 #include "adapters/agy.hpp"
 
 #include "adapters/agy_settings.hpp"
+#include "adapters/files.hpp"
 #include "agent_assets.hpp"
 #include "git/git.hpp"
 #include "json_text.hpp"
@@ -18,7 +19,6 @@
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ using detail::Json;
 
 namespace {
 
-fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+using files::folder_of;
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
     while (!data.empty()) {
@@ -45,34 +45,7 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
 
 // The whole file as bytes; nothing when it does not exist.  Other failures
 // are the system's errors.
-std::optional<std::string> read_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), path.string());
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), path.string());
-    }
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), path.string());
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
+std::optional<std::string> read_bytes(const fs::path& path) { return files::read_bytes(path, /*regular_only=*/true); }
 
 // Rewrites the file in place (no temporary file), creating it when missing.
 void rewrite_in_place(const fs::path& path, std::string_view data) {

@@ -1,5 +1,6 @@
 #include "adapters/agy_settings.hpp"
 
+#include "adapters/files.hpp"
 #include "agent_assets.hpp"
 #include "json_text.hpp"
 #include "paths.hpp"
@@ -8,12 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <memory>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -29,11 +26,8 @@ namespace {
 // our read and our move.
 constexpr int EDIT_ATTEMPTS = 5;
 
-fs::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    return "/";
-}
+using files::folder_of;
+using files::home_dir;
 
 fs::path from_env(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
@@ -41,21 +35,10 @@ fs::path from_env(std::string_view name) {
     return {};
 }
 
-fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
-
 std::string error_text(const std::system_error& e) { return e.code().message(); }
 
 // An AgySettingsError "<what> <path>: <error>" with the system's error as
-// its cause.
-[[noreturn]] void fail_with(const std::string& what, const fs::path& path, int error) {
-    try {
-        throw std::system_error(error, std::generic_category(), path.string());
-    } catch (const std::system_error& e) {
-        std::throw_with_nested(AgySettingsError(what + " " + path.string() + ": " + error_text(e)));
-    }
-}
-
-// The same for an error already caught; called inside its handler.
+// its cause; called inside its handler.
 [[noreturn]] void fail_nested(const std::string& what, const fs::path& path, const std::system_error& e) {
     std::throw_with_nested(AgySettingsError(what + " " + path.string() + ": " + error_text(e)));
 }
@@ -63,63 +46,15 @@ std::string error_text(const std::system_error& e) { return e.code().message(); 
 // The file's bytes, or nothing when it does not exist.  "Could not read"
 // for every other failure, the file not being a regular one included.
 std::optional<std::string> read_raw(const fs::path& path) {
-    auto fail = [&](int error) { fail_with("Could not read", path, error); };
-    // Non-blocking, so a FIFO in the file's place cannot stall the caller.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        fail(errno);
+    try {
+        return files::read_bytes(path, /*regular_only=*/true);
+    } catch (const std::system_error& e) {
+        fail_nested("Could not read", path, e);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        fail(error);
-    }
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            fail(error);
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
 }
 
 Json parse_object(const fs::path& path, const std::optional<std::string>& raw) {
-    if (!raw || text::is_blank(*raw)) return Json::object();
-    if (!text::valid_utf8(*raw))
-        throw AgySettingsError("Could not read " + path.string() + ": the file is not valid UTF-8 text.");
-    Json data;
-    try {
-        data = Json::parse(*raw);
-    } catch (const nlohmann::json::parse_error& e) {
-        // nlohmann's messages begin with "[json.exception.parse_error.N] ".
-        std::string message = e.what();
-        if (std::size_t end = message.find("] "); !message.empty() && message.front() == '[' && end != std::string::npos)
-            message.erase(0, end + 2);
-        std::throw_with_nested(AgySettingsError(path.string() + " is not valid JSON: " + message));
-    }
-    if (!data.is_object()) throw AgySettingsError(path.string() + " does not contain a JSON object.");
-    return data;
-}
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), path.string());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    return files::parse_object<AgySettingsError>(raw, path);
 }
 
 // The last component of a command, with "/" and "\" both taken as
@@ -187,7 +122,7 @@ bool atomic_write(const fs::path& path, const Json& data, const std::optional<st
     // where it leads; replacing the link itself would cut the user's own
     // file off from agy.
     fs::path target = path;
-    system::TempFile temp{-1, {}};
+    fs::path temp;
     try {
         std::error_code ec;
         if (fs::is_symlink(path, ec)) {
@@ -195,29 +130,21 @@ bool atomic_write(const fs::path& path, const Json& data, const std::optional<st
             if (!real) throw std::system_error(ELOOP, std::generic_category(), path.string());
             target = *real;
         }
-        fs::create_directories(folder_of(target));
-        temp = system::mkstemp(folder_of(target), ".settings-", ".tmp");
+        temp = files::write_temporary(folder_of(target), ".settings-", json_text::file_text(data));
     } catch (const std::system_error& e) {
         fail(e);
     }
     try {
-        write_all(temp.fd, json_text::file_text(data), temp.path);
-        if (::fsync(temp.fd) != 0) throw std::system_error(errno, std::generic_category(), temp.path.string());
-        int fd = temp.fd;
-        temp.fd = -1;
-        if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), temp.path.string());
         if (before && read_raw(path) != *before) {
-            ::unlink(temp.path.c_str());
+            ::unlink(temp.c_str());
             return false;
         }
-        system::replace(temp.path, target);
+        system::replace(temp, target);
     } catch (const std::system_error& e) {
-        if (temp.fd >= 0) ::close(temp.fd);
-        ::unlink(temp.path.c_str());
+        ::unlink(temp.c_str());
         fail(e);
     } catch (...) {
-        if (temp.fd >= 0) ::close(temp.fd);
-        ::unlink(temp.path.c_str());
+        ::unlink(temp.c_str());
         throw;
     }
     return true;

@@ -3,6 +3,7 @@
 
 #include "adapters/claude.hpp"
 
+#include "adapters/files.hpp"
 #include "json_text.hpp"
 #include "paths.hpp"
 #include "system.hpp"
@@ -10,9 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,90 +23,21 @@ using base::AdapterError;
 
 namespace {
 
-fs::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    return "/";
-}
+using files::home_dir;
 
 // The whole file, or nothing when it does not exist; any other failure is
 // the AdapterError that names `shown`.
 std::optional<std::string> read_state(const fs::path& file, const fs::path& shown) {
-    auto fail = [&](int error) {
-        throw AdapterError("Could not read " + shown.string() + ": " + std::strerror(error));
-    };
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        fail(errno);
+    try {
+        return files::read_bytes(file);
+    } catch (const std::system_error& e) {
+        throw AdapterError("Could not read " + shown.string() + ": " + e.code().message());
     }
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            fail(error);
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
 }
 
 // The state object of the file's text; AdapterErrors name `shown`.
 Json parse_state(const std::optional<std::string>& raw, const fs::path& shown) {
-    if (!raw || text::is_blank(*raw)) return Json::object();
-    if (!text::valid_utf8(*raw))
-        throw AdapterError("Could not read " + shown.string() + ": the file is not valid UTF-8 text.");
-    Json data;
-    try {
-        data = Json::parse(*raw);
-    } catch (const nlohmann::json::parse_error& e) {
-        // nlohmann's messages begin with "[json.exception.parse_error.N] ".
-        std::string message = e.what();
-        if (std::size_t end = message.find("] "); !message.empty() && message.front() == '[' && end != std::string::npos)
-            message.erase(0, end + 2);
-        throw AdapterError(shown.string() + " is not valid JSON: " + message);
-    }
-    if (!data.is_object()) throw AdapterError(shown.string() + " does not contain a JSON object.");
-    return data;
-}
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Writes `content` to a synced temporary file beside `target`.  The caller
-// moves it into place or removes it.
-fs::path write_temporary(const fs::path& target, std::string_view content) {
-    fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    fs::create_directories(folder);
-    system::TempFile temp = system::mkstemp(folder, ".claude-", ".tmp");
-    try {
-        write_all(temp.fd, content, temp.path);
-        if (::fsync(temp.fd) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot sync " + temp.path.string());
-        int fd = temp.fd;
-        temp.fd = -1;
-        if (::close(fd) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot close " + temp.path.string());
-    } catch (...) {
-        if (temp.fd >= 0) ::close(temp.fd);
-        ::unlink(temp.path.c_str());
-        throw;
-    }
-    return temp.path;
+    return files::parse_object<AdapterError>(raw, shown);
 }
 
 // Whether the file's content is still `raw`; a file that cannot be read now
@@ -203,7 +133,7 @@ void edit_state(const std::function<void(Json&)>& block, int attempts) {
         block(data);
         if (nlohmann::json(data) == before) return;
 
-        fs::path temp = write_temporary(file, json_text::file_text(data));
+        fs::path temp = files::write_temporary(files::folder_of(file), ".claude-", json_text::file_text(data));
         try {
             // Claude Code rewrites this file itself; when it did so while the
             // edit was made, the edit is made again on its content so that

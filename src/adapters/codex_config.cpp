@@ -1,5 +1,6 @@
 #include "adapters/codex_config.hpp"
 
+#include "adapters/files.hpp"
 #include "paths.hpp"
 #include "system.hpp"
 #include "text.hpp"
@@ -8,9 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -21,11 +19,7 @@ using base::AdapterError;
 
 namespace {
 
-fs::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    return "/";
-}
+using files::home_dir;
 
 const std::string TRUSTED_LINE = "trust_level = \"trusted\"";
 
@@ -73,23 +67,6 @@ std::string join(const std::vector<std::string>& lines, std::size_t begin, std::
     return out;
 }
 
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-    throw std::system_error(error, std::generic_category(), what);
-}
-
-// Writes all of `data` to fd.
-void write_all(int fd, const std::string& data, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(errno, path.string());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 // An edit of the settings file: from the text as read, the new text and the
 // data it must parse to, or nothing when there is nothing to change.
 struct Plan {
@@ -126,30 +103,11 @@ namespace detail {
 // ---- reading and parsing ---------------------------------------------------------------
 
 std::optional<std::string> read_bytes(const fs::path& path) {
-    auto fail = [&](int error) -> AdapterError {
-        return AdapterError("Could not read " + config_path().string() + ": " +
-                            std::generic_category().message(error));
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw fail(errno);
+    try {
+        return files::read_bytes(path);
+    } catch (const std::system_error& e) {
+        throw AdapterError("Could not read " + config_path().string() + ": " + e.code().message());
     }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throw fail(error);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
 }
 
 std::string read() { return text::unify_line_ends(read_bytes(config_path()).value_or("")); }
@@ -314,28 +272,15 @@ bool write(const std::string& text, const toml::table& expected,
                            ": zarv could not change only its trust entry there, so the file is left as it is; "
                            "edit that entry by hand.");
     fs::path target = write_target(settings);
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    fs::create_directories(folder);
-    system::TempFile temp = system::mkstemp(folder, ".config-", ".tmp");
-    int fd = temp.fd;
+    fs::path temp = files::write_temporary(files::folder_of(target), ".config-", text, target);
     try {
-        write_all(fd, text, temp.path);
-        if (::fsync(fd) != 0) throw_errno(errno, temp.path.string());
-        struct stat st {};
-        if (::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 0777) != 0)
-            throw_errno(errno, temp.path.string());
-        int closing = fd;
-        fd = -1;
-        if (::close(closing) != 0) throw_errno(errno, temp.path.string());
         if (before && read_bytes(settings) != *before) {
-            ::unlink(temp.path.c_str());
+            ::unlink(temp.c_str());
             return false;
         }
-        system::replace(temp.path, target);
+        system::replace(temp, target);
     } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.path.c_str());
+        ::unlink(temp.c_str());
         throw;
     }
     return true;

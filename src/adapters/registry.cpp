@@ -8,6 +8,7 @@
 #if __has_include("adapters/agy.hpp")
 #include "adapters/agy.hpp"
 #endif
+#include "adapters/files.hpp"
 #include "json_text.hpp"
 #include "system.hpp"
 #include "text.hpp"
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <string>
 #include <system_error>
@@ -90,31 +90,12 @@ const Adapter& get(std::string_view name) {
 
 namespace {
 
-fs::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    return "/";
-}
+using files::home_dir;
 
 // The whole file as text, or nothing when it is not a regular file, cannot
 // be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> data;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        data.emplace();
-        char chunk[16384];
-        for (;;) {
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) data.reset();
-            if (n <= 0) break;
-            data->append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
+    std::optional<std::string> data = files::read_if_regular(path);
     if (data && !text::valid_utf8(*data)) data.reset();
     return data;
 }

@@ -7,7 +7,6 @@
 #include "orchestrator/ends.hpp"
 
 #if !defined(_WIN32)
-#include <pthread.h>
 #endif
 
 namespace zarv::host {
@@ -44,20 +43,7 @@ SelftestService selftest_service() {
 
 // ---- the stop pool ------------------------------------------------------------------------
 
-namespace {
-
-void name_this_thread(const std::string& name) {
-#if defined(__APPLE__)
-    pthread_setname_np(name.c_str());
-#elif !defined(_WIN32)
-    // Linux keeps at most 15 bytes of a thread's name.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#else
-    (void)name;
-#endif
-}
-
-}  // namespace
+using pty_session::name_this_thread;
 
 StopPool::StopPool(std::size_t size) : size_(size == 0 ? 1 : size) {}
 

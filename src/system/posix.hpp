@@ -110,6 +110,15 @@ inline constexpr int LOST_EXIT_CODE = 255;
 // kernel; every entry calls this first so that no child's exit is lost.
 void restore_child_signals();
 
+// The default search path of a child whose environment has no PATH.
+inline constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
+
+// The program as exec will run it: a word with a slash as it is (relative
+// to the child's folder); a bare name along the absolute folders of
+// `search` (a PATH value).  std::system_error ENOENT when it is nowhere,
+// EACCES when it is found only where this user may not run it.
+std::string find_program_on(const std::string& name, const std::string& search);
+
 namespace detail {
 // Starts argv; own_group makes the child the leader of a new session, whose
 // process group kill_tree then ends.  Without it kill_tree ends the child
@@ -263,7 +272,9 @@ std::optional<int> stop_signal();
 // Throws Interrupted when a stop signal has been caught.
 void check_stop();
 // A descriptor that turns readable once a stop signal has been caught; waits
-// add it to their poll set.
+// add it to their poll set.  Its pipe and the one of on_stop_signals are made
+// together on first use (the first bounded run, for one) and stay open as
+// long as the process.
 int stop_wakeup_fd();
 
 namespace detail {

@@ -31,9 +31,31 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using detail::throw_errno;
 
+std::string find_program_on(const std::string& name, const std::string& search) {
+    if (name.empty()) throw_errno(ENOENT, name);
+    if (name.find('/') != std::string::npos) return name;
+    int error = ENOENT;
+    std::size_t start = 0;
+    while (start <= search.size()) {
+        std::size_t colon = search.find(':', start);
+        if (colon == std::string::npos) colon = search.size();
+        std::string dir = search.substr(start, colon - start);
+        start = colon + 1;
+        // An empty or relative entry would find the program in the child's
+        // folder (a project or worktree), where a planted `git` could stand
+        // in for the installed one: only absolute folders are searched.
+        if (dir.empty() || dir.front() != '/') continue;
+        fs::path candidate = fs::path(dir) / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        error = EACCES;  // there, but not a program this user may run
+    }
+    throw_errno(error, name);
+}
+
 namespace {
 
-constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
 constexpr std::size_t READ_CHUNK = 65536;
 
 // A descriptor closed when it goes out of scope.
@@ -116,12 +138,9 @@ void set_nonblocking(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// The program as exec will run it: a word with a slash as it is (relative
-// to the child's folder); a bare name along the absolute folders of the PATH
-// of the child's own environment.
+// The program as exec will run it, along the PATH of the child's own
+// environment.
 std::string find_program(const std::string& name, const std::optional<Environment>& env) {
-    if (name.empty()) throw_errno(ENOENT, name);
-    if (name.find('/') != std::string::npos) return name;
     std::string search;
     if (env) {
         auto it = env->find("PATH");
@@ -130,24 +149,7 @@ std::string find_program(const std::string& name, const std::optional<Environmen
         const char* p = std::getenv("PATH");
         search = p ? p : DEFAULT_PATH;
     }
-    int error = ENOENT;
-    std::size_t start = 0;
-    while (start <= search.size()) {
-        std::size_t colon = search.find(':', start);
-        if (colon == std::string::npos) colon = search.size();
-        std::string dir = search.substr(start, colon - start);
-        start = colon + 1;
-        // An empty or relative entry would find the program in the child's
-        // folder (a project or worktree), where a planted `git` could stand
-        // in for the installed one: only absolute folders are searched.
-        if (dir.empty() || dir.front() != '/') continue;
-        fs::path candidate = fs::path(dir) / name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        error = EACCES;  // there, but not a program this user may run
-    }
-    throw_errno(error, name);
+    return find_program_on(name, search);
 }
 
 // Descriptors that become the child's standard streams; -1 inherits the

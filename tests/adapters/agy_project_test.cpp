@@ -8,6 +8,7 @@
 #include "agent_assets.hpp"
 #include "json_text.hpp"
 #include "support/git_fixtures.hpp"
+#include "support/messages.hpp"
 #include "support/project_fixtures.hpp"
 #include "system.hpp"
 
@@ -23,16 +24,7 @@ using testing::read_file;
 using testing::write_file;
 using Words = std::vector<std::string>;
 
-template <class E, class F>
-std::string message_of(F&& call) {
-    try {
-        call();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
-}
+using testing::message_of;
 
 class AgyProjectTest : public testing::GitRepoTest {
 protected:

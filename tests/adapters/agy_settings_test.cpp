@@ -6,6 +6,7 @@
 
 #include "json_text.hpp"
 #include "support/project_fixtures.hpp"
+#include "support/messages.hpp"
 #include "support/testenv.hpp"
 #include "system.hpp"
 
@@ -28,16 +29,7 @@ using testing::IsolatedTest;
 using testing::read_file;
 using testing::write_file;
 
-template <class E, class F>
-std::string message_of(F&& call) {
-    try {
-        call();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
-}
+using testing::message_of;
 
 std::set<std::string> temporaries(const fs::path& folder) {
     std::set<std::string> out;

@@ -8,6 +8,7 @@
 #include "agent_assets.hpp"
 #include "json_text.hpp"
 #include "support/project_fixtures.hpp"
+#include "support/messages.hpp"
 #include "support/testenv.hpp"
 #include "system.hpp"
 
@@ -26,16 +27,7 @@ using testing::read_file;
 using testing::write_file;
 using Words = std::vector<std::string>;
 
-template <class E, class F>
-std::string message_of(F&& call) {
-    try {
-        call();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
-}
+using testing::message_of;
 
 const std::string UNREADABLE = "zarv could not read agy's version. zarv needs agy 1.4.12 or newer. Update agy, then CONNECT.";
 

@@ -5,6 +5,7 @@
 #include "adapters/codex_config.hpp"
 
 #include "support/project_fixtures.hpp"
+#include "support/messages.hpp"
 #include "support/testenv.hpp"
 
 #include <gtest/gtest.h>
@@ -24,16 +25,7 @@ using testing::IsolatedTest;
 using testing::read_file;
 using testing::write_file;
 
-template <class E, class F>
-std::string message_of(F&& call) {
-    try {
-        call();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
-}
+using testing::message_of;
 
 std::string table(const std::string& key, const std::string& body = "trust_level = \"trusted\"\n") {
     return "[projects." + toml_value(key) + "]\n" + body;

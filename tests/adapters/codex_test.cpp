@@ -5,6 +5,7 @@
 
 #include "agent_assets.hpp"
 #include "support/project_fixtures.hpp"
+#include "support/messages.hpp"
 #include "support/testenv.hpp"
 #include "system.hpp"
 
@@ -25,17 +26,7 @@ using Words = std::vector<std::string>;
 
 const std::string NOT_SIGNED_IN = "Codex is not signed in: run `codex login` in a terminal.";
 
-// What the test expects of the message of `call`'s exception E.
-template <class E, class F>
-std::string message_of(F&& call) {
-    try {
-        call();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
-}
+using testing::message_of;
 
 // ---- toml_value ----------------------------------------------------------------------------
 

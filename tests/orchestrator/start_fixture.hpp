@@ -5,6 +5,7 @@
 
 #include "orchestrator/orchestrator.hpp"
 
+#include "support/db_fixtures.hpp"
 #include "support/fake_adapter.hpp"
 #include "support/git_fixtures.hpp"
 
@@ -103,16 +104,7 @@ protected:
     fs::path worktree(std::int64_t id) { return repo() / ".zarv" / "worktrees" / db::format_task_id(id); }
 
     // Runs one SQL statement on the project database (test set-up only).
-    void exec_sql(const std::string& sql) {
-        sqlite3* handle = nullptr;
-        ASSERT_EQ(sqlite3_open(db::db_path(repo()).c_str(), &handle), SQLITE_OK);
-        char* error = nullptr;
-        const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
-        std::string message = error ? error : "";
-        sqlite3_free(error);
-        sqlite3_close(handle);
-        ASSERT_EQ(rc, SQLITE_OK) << message;
-    }
+    void exec_sql(const std::string& sql) { dbfix::RawDb(db::db_path(repo())).exec(sql); }
 
     std::unique_ptr<StartAdapter> claude, codex, agy;
     std::vector<const adapters::Adapter*> usable_list;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "orchestrator/ends_fixture.hpp"
+#include "support/db_fixtures.hpp"
 #include "tools/tools.hpp"
 
 #include <sqlite3.h>
@@ -40,16 +41,7 @@ protected:
     }
 
     // Runs one SQL statement on the project database (test set-up only).
-    void exec_sql(const std::string& sql) {
-        sqlite3* handle = nullptr;
-        ASSERT_EQ(sqlite3_open(db::db_path(proj()).c_str(), &handle), SQLITE_OK);
-        char* error = nullptr;
-        const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
-        std::string message = error ? error : "";
-        sqlite3_free(error);
-        sqlite3_close(handle);
-        ASSERT_EQ(rc, SQLITE_OK) << message;
-    }
+    void exec_sql(const std::string& sql) { dbfix::RawDb(db::db_path(proj())).exec(sql); }
 
     // Everything a refusal must leave as it was: the rows of every table,
     // the project's files (not .git or .zarv) and git's head and index.

@@ -162,8 +162,8 @@ namespace {
 bool is_align(char32_t c) { return c == U'<' || c == U'>' || c == U'=' || c == U'^'; }
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
-// The format specification `spec` of the template's one field applied to
-// the id text `value`, by the rules of a text value in common format strings:
+// The format options `spec` of the template's one field (what follows its
+// colon) applied to the id text `value`, by the rules of a text value in common format strings:
 // [[fill]align][0][width][.precision][s].
 std::string apply_spec(std::u32string value, std::u32string_view spec, const fs::path& file,
                        std::string_view field) {

@@ -283,7 +283,7 @@ TEST_F(PtySessionTest, ChildGetsExactlyTheSpecsEnvironment) {
     std::string got = await_file(file);
     std::string expected;
     for (const auto& [key, value] : s.env) expected += key + "=" + value + "\n";
-    EXPECT_EQ(got, expected);  // in the spec's order, nothing inherited, nothing added
+    EXPECT_EQ(got, expected);  // in SpawnSpec::env's order, nothing inherited, nothing added
     finish(*session);
 }
 

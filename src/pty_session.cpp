@@ -12,6 +12,9 @@
 #include "program_status.hpp"
 #include "stopgap.hpp"
 #include "system.hpp"
+#if !defined(_WIN32)
+#include "system/posix_fd.hpp"
+#endif
 #include "text.hpp"
 
 #include <algorithm>
@@ -364,68 +367,11 @@ namespace {
 
 constexpr std::size_t READ_CHUNK = 65536;
 
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-#if defined(__APPLE__)
-void set_cloexec(int fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-#endif
-
-void set_nonblocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Moves a descriptor above the standard ones, so that it never is one of
-// the streams the child's terminal replaces.
-int above_std(int fd) {
-    if (fd > 2) return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int err = errno;
-    ::close(fd);
-    if (moved < 0) throw_errno(err, "fcntl");
-    return moved;
-}
-
-std::pair<Fd, Fd> make_pipe() {
-    int p[2];
-#if defined(__APPLE__)
-    if (::pipe(p) < 0) throw_errno(errno, "pipe");
-    set_cloexec(p[0]);
-    set_cloexec(p[1]);
-#else
-    if (::pipe2(p, O_CLOEXEC) < 0) throw_errno(errno, "pipe");
-#endif
-    Fd read_end(above_std(p[0]));
-    Fd write_end(above_std(p[1]));
-    return {std::move(read_end), std::move(write_end)};
-}
+using system::posix::fd::above_std;
+using system::posix::fd::Fd;
+using system::posix::fd::make_pipe;
+using system::posix::fd::set_cloexec;
+using system::posix::fd::set_nonblocking;
 
 // The program as exec will run it: a word with a slash as it is (relative to
 // the child's folder); a bare name along the absolute folders of the PATH of

@@ -7,6 +7,7 @@
 // cannot start is reported by posix_spawn itself, so it never looks like a
 // child that ran and exited with 127.
 #include "system/posix.hpp"
+#include "system/posix_fd.hpp"
 
 #include "text.hpp"
 
@@ -56,75 +57,17 @@ std::string find_program_on(const std::string& name, const std::string& search) 
 
 namespace {
 
+using fd::above_std;
+using fd::Fd;
+using fd::make_pipe;
+using fd::Pipe;
+using fd::set_nonblocking;
+
 constexpr std::size_t READ_CHUNK = 65536;
-
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-}
-
-#if defined(__APPLE__)
-void set_cloexec(int fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-#endif
-
-// Moves a descriptor above the standard ones, so that making it a child's
-// standard stream is always a fresh, inheritable copy.
-int above_std(int fd) {
-    if (fd > 2) return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int err = errno;
-    ::close(fd);
-    if (moved < 0) throw_errno(err, "fcntl");
-    return moved;
-}
-
-struct Pipe {
-    Fd read;
-    Fd write;
-};
-
-Pipe make_pipe() {
-    int p[2];
-#if defined(__APPLE__)
-    if (::pipe(p) < 0) throw_errno(errno, "pipe");
-    set_cloexec(p[0]);
-    set_cloexec(p[1]);
-#else
-    if (::pipe2(p, O_CLOEXEC) < 0) throw_errno(errno, "pipe");
-#endif
-    Pipe pipe;
-    pipe.read.reset(above_std(p[0]));
-    pipe.write.reset(above_std(p[1]));
-    return pipe;
 }
 
 Fd open_null() {
@@ -133,10 +76,6 @@ Fd open_null() {
     return Fd(above_std(fd));
 }
 
-void set_nonblocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 // The program as exec will run it, along the PATH of the child's own
 // environment.

@@ -170,8 +170,14 @@ std::function<Json()> Server::lifecycle_call(const std::string& cmd, const Json&
     };
 }
 
-asio::awaitable<void> Server::reply_when_done(std::shared_ptr<Client> client, Json rid,
-                                              std::shared_ptr<Future> future) {
+namespace {
+
+// Waits for an operation's outcome and answers the client: the result, or
+// the refusal's own text for the errors the operation refuses with, or
+// "Internal error: " after logging it.  A cancelled wait answers nothing.
+template <class... Refusals>
+asio::awaitable<void> answer(std::shared_ptr<Client> client, Json rid, std::shared_ptr<Future> future,
+                             const char* log_prefix) {
     Json result;
     std::exception_ptr error;
     try {
@@ -186,13 +192,25 @@ asio::awaitable<void> Server::reply_when_done(std::shared_ptr<Client> client, Js
     try {
         std::rethrow_exception(error);
     } catch (const CancelledError&) {
-        // The waiter was cancelled: nothing to tell.
-    } catch (const host::HostError& e) {
-        reply_error(*client, rid, e.what());
+        // The waiter was cancelled (or dropped unrun at shut-down): no reply.
+    } catch (const std::exception& e) {
+        if ((dynamic_cast<const Refusals*>(&e) || ...)) {
+            reply_error(*client, rid, e.what());
+        } else {
+            detail::log_error(log_prefix, error);
+            reply_error(*client, rid, "Internal error: " + what_of(error));
+        }
     } catch (...) {
-        detail::log_error("command failed:", error);
+        detail::log_error(log_prefix, error);
         reply_error(*client, rid, "Internal error: " + what_of(error));
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::reply_when_done(std::shared_ptr<Client> client, Json rid,
+                                              std::shared_ptr<Future> future) {
+    co_await answer<host::HostError>(std::move(client), std::move(rid), std::move(future), "command failed:");
 }
 
 // ---- reads ----------------------------------------------------------------------------------
@@ -204,29 +222,8 @@ void Server::read(const std::shared_ptr<Client>& client, const Json& rid, std::f
 }
 
 asio::awaitable<void> Server::reply_read(std::shared_ptr<Client> client, Json rid, std::shared_ptr<Future> future) {
-    Json result;
-    std::exception_ptr error;
-    try {
-        result = co_await future->wait();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!error) {
-        reply(*client, rid, std::move(result));
-        co_return;
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancelledError&) {
-        // Dropped unrun at shut-down: no reply.
-    } catch (const review::ReviewError& e) {
-        reply_error(*client, rid, e.what());
-    } catch (const git_read::ReadError& e) {
-        reply_error(*client, rid, e.what());
-    } catch (...) {
-        detail::log_error("read failed:", error);
-        reply_error(*client, rid, "Internal error: " + what_of(error));
-    }
+    co_await answer<review::ReviewError, git_read::ReadError>(std::move(client), std::move(rid), std::move(future),
+                                                              "read failed:");
 }
 
 std::shared_ptr<Future> Server::off_loop(std::function<Json()> fn) {

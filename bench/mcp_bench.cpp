@@ -3,7 +3,7 @@
 // cheapest process there is), and the tool server, from its start to its
 // answer to tools/list.  Each run starts a real zarv-host process, found next
 // to this program or at ZARV_HOST.
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include <benchmark/benchmark.h>
 

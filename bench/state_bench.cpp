@@ -5,7 +5,7 @@
 #include "db/db.hpp"
 #include "host/host.hpp"
 #include "json_text.hpp"
-#include "state.hpp"
+#include "host/state.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

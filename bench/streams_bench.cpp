@@ -2,9 +2,9 @@
 // 64 KiB chunks of realistic agent output (text, colours, cursor moves, a
 // program-status sequence every few KiB).  Each benchmark feeds 1 MiB and
 // 64 MiB in total, so the time per byte can be compared across the two.
-#include "conpty_session/filters.hpp"
-#include "output_buffer.hpp"
-#include "program_status.hpp"
+#include "terminal/conpty/filters.hpp"
+#include "terminal/output_buffer.hpp"
+#include "terminal/program_status.hpp"
 
 #include <benchmark/benchmark.h>
 

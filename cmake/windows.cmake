@@ -47,12 +47,12 @@ zarv_win_library(text
 zarv_win_library(system_tables
   SOURCES src/system/posix_env.cpp src/system/windows_env.cpp src/system/posix_hooks.cpp
           src/system/windows_hooks.cpp src/system/posix_limits.cpp src/system/windows_limits.cpp
-          src/system/posix_bundle.cpp src/system/windows_bundle.cpp src/stdio.cpp src/stopgap.cpp
+          src/system/posix_bundle.cpp src/system/windows_bundle.cpp src/stdio.cpp src/system/stopgap.cpp
   LIBS zarv_text)
 
 # The operating-system interface and its Windows implementation.
 zarv_win_library(system
-  SOURCES src/system.cpp src/system/windows.cpp src/system/windows_job.cpp src/system/windows_io.cpp
+  SOURCES src/system/system.cpp src/system/windows.cpp src/system/windows_job.cpp src/system/windows_io.cpp
           src/system/windows_process.cpp src/system/windows_stdio.cpp
   LIBS zarv_system_tables zarv_text Threads::Threads bcrypt)
 
@@ -60,23 +60,23 @@ zarv_win_library(system
 # the launcher.  agent_assets does not build here yet: its own_command comes
 # from a stand-in with the same words (cmake/windows/agent_assets_own_command.cpp).
 zarv_win_library(streams
-  SOURCES src/output_buffer.cpp src/program_status.cpp src/conpty_session/filters.cpp
-          src/conpty_session/start_helpers.cpp
+  SOURCES src/terminal/output_buffer.cpp src/terminal/program_status.cpp src/terminal/conpty/filters.cpp
+          src/terminal/conpty/start_helpers.cpp
   LIBS zarv_text)
 
 zarv_win_library(pty_session
-  SOURCES src/pty_session.cpp
+  SOURCES src/terminal/pty_session.cpp
   LIBS zarv_streams zarv_system zarv_text Threads::Threads)
 
 zarv_win_library(conpty_session
-  SOURCES src/conpty_session/conpty_session.cpp src/conpty_session/launcher_argv.cpp
+  SOURCES src/terminal/conpty/conpty_session.cpp src/terminal/conpty/launcher_argv.cpp
           cmake/windows/agent_assets_own_command.cpp
   LIBS zarv_pty_session zarv_streams zarv_system zarv_text Threads::Threads)
 # The session registers itself with system::session_class() when linked.
 target_link_options(zarv_conpty_session INTERFACE "LINKER:-u,zarv_conpty_session_link")
 
 zarv_win_library(launch
-  SOURCES src/launch.cpp
+  SOURCES src/terminal/conpty/launch.cpp
   LIBS zarv_streams zarv_system zarv_text)
 
 if(ZARV_TESTS)
@@ -89,8 +89,8 @@ if(ZARV_TESTS)
   # (its own main tells the two apart).
   file(GLOB ZARV_WIN_TESTS CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/tests/system/windows_*_test.cpp
-    ${PROJECT_SOURCE_DIR}/tests/conpty_session/*_win_test.cpp
-    ${PROJECT_SOURCE_DIR}/tests/launch_win_test.cpp)
+    ${PROJECT_SOURCE_DIR}/tests/terminal/conpty/*_win_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/terminal/conpty/launch_win_test.cpp)
   add_executable(test_windows ${ZARV_WIN_TESTS})
   target_link_libraries(test_windows PRIVATE zarv_conpty_session zarv_launch zarv_system gtest gmock)
 endif()

@@ -1,7 +1,7 @@
 // zarv-host: the one executable behind every entry point.
 #define ZARV_ENTRY_COMMAND_LINE 1
-#include "bundle_main.hpp"
-#include "system.hpp"
+#include "cli/bundle_main.hpp"
+#include "system/system.hpp"
 
 #include <csignal>
 #include <cstdio>

@@ -3,9 +3,9 @@
 // resolution, neither built here).  The same words as the real one: this
 // program's file, the entry's first word, then the arguments unchanged.
 // Removed once agent_assets builds for Windows.
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 
-#include "system.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 namespace zarv::agent_assets {

@@ -1,8 +1,8 @@
 #include "adapters/agy.hpp"
 
 #include "adapters/agy_settings.hpp"
-#include "agent_assets.hpp"
-#include "system.hpp"
+#include "adapters/agent_assets.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <charconv>

@@ -8,11 +8,11 @@
 
 #include "adapters/agy_settings.hpp"
 #include "adapters/files.hpp"
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 #include "git/git.hpp"
 #include "json_text.hpp"
 #include "paths.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <algorithm>

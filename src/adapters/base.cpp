@@ -1,7 +1,7 @@
 #include "adapters/base.hpp"
 
 #include "paths.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 
 #include "adapters/claude.hpp"
 
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 #include "json_text.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <stdexcept>

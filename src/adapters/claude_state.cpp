@@ -6,7 +6,7 @@
 #include "adapters/files.hpp"
 #include "json_text.hpp"
 #include "paths.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <cerrno>

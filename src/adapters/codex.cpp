@@ -1,8 +1,8 @@
 #include "adapters/codex.hpp"
 
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 #include "json_text.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 #include "paths.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "adapters/files.hpp"
 #include "paths.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "adapters/files.hpp"
 
-#include "system.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <cerrno>

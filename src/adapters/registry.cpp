@@ -10,7 +10,7 @@
 #endif
 #include "adapters/files.hpp"
 #include "json_text.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <cerrno>

@@ -16,7 +16,7 @@
 // refused with a GitError before git runs.
 #pragma once
 
-#include "system.hpp"
+#include "system/system.hpp"
 
 // GitError has a field named `stderr`.  Some C libraries define `stderr` as a
 // macro; including <cstdio> here keeps the field's spelling the same in every

@@ -1,6 +1,6 @@
 #include "git/git_read.hpp"
 
-#include "system.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <algorithm>

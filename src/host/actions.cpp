@@ -7,7 +7,7 @@
 #include "host/host.hpp"
 
 #include "adapters/registry.hpp"
-#include "agent_settings.hpp"
+#include "agent_settings/agent_settings.hpp"
 #include "orchestrator/ends.hpp"
 #include "orchestrator/publish.hpp"
 #include "text.hpp"

@@ -25,9 +25,9 @@
 #include "git/git.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/spawn_spec.hpp"
-#include "output_buffer.hpp"
-#include "pty_session.hpp"
-#include "system.hpp"
+#include "terminal/output_buffer.hpp"
+#include "terminal/pty_session.hpp"
+#include "system/system.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 #include "host/host.hpp"
 
 #include "adapters/registry.hpp"
-#include "agent_settings.hpp"
+#include "agent_settings/agent_settings.hpp"
 #include "orchestrator/ends.hpp"
 
 #if !defined(_WIN32)

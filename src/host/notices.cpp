@@ -4,8 +4,8 @@
 // lock.
 #include "host/host.hpp"
 
-#include "agent_settings.hpp"
-#include "zuz_notices.hpp"
+#include "agent_settings/agent_settings.hpp"
+#include "host/zuz_notices.hpp"
 
 namespace zarv::host {
 

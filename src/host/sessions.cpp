@@ -4,7 +4,7 @@
 #include "host/host.hpp"
 
 #include "orchestrator/ends.hpp"
-#include "program_status.hpp"
+#include "terminal/program_status.hpp"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 // rows decide; every step called is guarded against a concurrent change.
 #include "host/host.hpp"
 
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 #include "orchestrator/ends.hpp"
 #include "orchestrator/publish.hpp"
 

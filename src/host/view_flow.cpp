@@ -5,7 +5,7 @@
 // places.
 #include "host/host.hpp"
 
-#include "agent_settings.hpp"
+#include "agent_settings/agent_settings.hpp"
 
 namespace zarv::host {
 

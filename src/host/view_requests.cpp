@@ -4,7 +4,7 @@
 // note for the worker's next attempt.
 #include "host/host.hpp"
 
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 #include "orchestrator/publish.hpp"
 #include "text.hpp"
 

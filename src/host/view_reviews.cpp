@@ -4,7 +4,7 @@
 #include "host/host.hpp"
 
 #include "text.hpp"
-#include "zuz_notices.hpp"
+#include "host/zuz_notices.hpp"
 
 namespace zarv::host {
 

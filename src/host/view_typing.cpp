@@ -4,9 +4,9 @@
 #include "host/host.hpp"
 
 #include "adapters/registry.hpp"
-#include "program_status.hpp"
+#include "terminal/program_status.hpp"
 #include "text.hpp"
-#include "zuz_notices.hpp"
+#include "host/zuz_notices.hpp"
 
 #include <limits>
 

@@ -3,7 +3,7 @@
 // worktree is gone.
 #include "orchestrator/orchestrator.hpp"
 
-#include "agent_settings.hpp"
+#include "agent_settings/agent_settings.hpp"
 
 #include <iostream>
 

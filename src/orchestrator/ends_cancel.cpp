@@ -4,7 +4,7 @@
 
 #include "git/git.hpp"
 #include "project/project.hpp"
-#include "task_card.hpp"
+#include "project/task_card.hpp"
 #include "text.hpp"
 
 #include <algorithm>

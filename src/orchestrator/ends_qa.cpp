@@ -3,8 +3,8 @@
 // submission.
 #include "orchestrator/ends.hpp"
 
-#include "agent_assets.hpp"
-#include "agent_settings.hpp"
+#include "adapters/agent_assets.hpp"
+#include "agent_settings/agent_settings.hpp"
 #include "git/git.hpp"
 
 #include <string_view>

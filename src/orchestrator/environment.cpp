@@ -2,10 +2,10 @@
 // set-up half of `zarv start`.
 #include "orchestrator/orchestrator.hpp"
 
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 #include "orchestrator/internal.hpp"
 #include "project/project.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include <cstdlib>
 #include <span>

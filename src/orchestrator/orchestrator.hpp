@@ -11,7 +11,7 @@
 #pragma once
 
 #include "adapters/base.hpp"
-#include "agent_settings.hpp"
+#include "agent_settings/agent_settings.hpp"
 #include "db/db.hpp"
 #include "orchestrator/spawn_spec.hpp"
 

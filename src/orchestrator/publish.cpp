@@ -4,8 +4,8 @@
 
 #include "git/git.hpp"
 #include "project/project.hpp"
-#include "report.hpp"
-#include "task_card.hpp"
+#include "project/report.hpp"
+#include "project/task_card.hpp"
 #include "text.hpp"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include "orchestrator/publish.hpp"
 
 #include "git/git.hpp"
-#include "task_card.hpp"
+#include "project/task_card.hpp"
 #include "text.hpp"
 
 namespace zarv::orchestrator {

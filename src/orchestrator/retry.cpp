@@ -2,7 +2,7 @@
 // worktree, resuming the latest attempt's conversation when its id is known.
 #include "orchestrator/orchestrator.hpp"
 
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 #include "text.hpp"
 
 namespace zarv::orchestrator {

@@ -2,11 +2,11 @@
 // and the checks it shares with retry and cancel.
 #include "orchestrator/orchestrator.hpp"
 
-#include "agent_assets.hpp"
-#include "agent_settings.hpp"
+#include "adapters/agent_assets.hpp"
+#include "agent_settings/agent_settings.hpp"
 #include "git/git.hpp"
 #include "orchestrator/internal.hpp"
-#include "task_card.hpp"
+#include "project/task_card.hpp"
 #include "text.hpp"
 
 #include <array>

@@ -2,8 +2,8 @@
 // reviewers; and the operator's STOP on one review.
 #include "orchestrator/orchestrator.hpp"
 
-#include "agent_assets.hpp"
-#include "agent_settings.hpp"
+#include "adapters/agent_assets.hpp"
+#include "agent_settings/agent_settings.hpp"
 #include "orchestrator/internal.hpp"
 
 namespace zarv::orchestrator {

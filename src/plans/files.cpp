@@ -3,8 +3,8 @@
 #include "plans/plans.hpp"
 
 #include "review/review.hpp"
-#include "system.hpp"
-#include "task_card.hpp"
+#include "system/system.hpp"
+#include "project/task_card.hpp"
 #include "text.hpp"
 
 #include <sys/stat.h>

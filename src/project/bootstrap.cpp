@@ -3,9 +3,9 @@
 #include "adapters/registry.hpp"
 #include "db/db.hpp"
 #include "git/git.hpp"
-#include "project/files.hpp"
-#include "report.hpp"
-#include "task_card.hpp"
+#include "files/files.hpp"
+#include "project/report.hpp"
+#include "project/task_card.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -134,7 +134,7 @@ std::int64_t highest_report_number(const fs::path& project_root) {
 bool ensure_gitignore(const fs::path& project_root) {
     fs::path path = project_root / ".gitignore";
     std::error_code ec;
-    std::string text = fs::is_regular_file(path, ec) ? detail::read_text(path) : std::string();
+    std::string text = fs::is_regular_file(path, ec) ? files::read_text(path) : std::string();
 
     std::set<std::string> present;
     for (const std::string& line : text::splitlines(text)) present.insert(text::rstrip_chars(text::strip(line), "/"));
@@ -144,7 +144,7 @@ bool ensure_gitignore(const fs::path& project_root) {
     }
     if (added.empty()) return false;
     std::string separator = (text.empty() || text.back() == '\n') ? "" : "\n";
-    detail::replace_whole(path, text + separator + added);
+    files::replace_whole(path, text + separator + added);
     return true;
 }
 
@@ -207,7 +207,7 @@ BootstrapResult bootstrap(const std::optional<fs::path>& cwd, const std::vector<
     if (!fs::exists(readme, ec)) {
         if (auto message = link_error(root, readme)) throw ProjectError(*message);
         fs::create_directories(readme.parent_path());
-        detail::replace_whole(readme, BACKLOG_DONE_TEXT);
+        files::replace_whole(readme, BACKLOG_DONE_TEXT);
         add_and_commit(std::string(BACKLOG_DONE_README), "chore: add the ZUZ backlog", root);
         result.steps.push_back("Created docs/BACKLOG/");
     }

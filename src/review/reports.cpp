@@ -3,7 +3,7 @@
 #include "review/review.hpp"
 
 #include "project/project.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <time.h>

@@ -2,7 +2,7 @@
 #include "review/review.hpp"
 
 #include "paths.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <fcntl.h>

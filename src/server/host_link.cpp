@@ -2,7 +2,7 @@
 #include "server/server.hpp"
 
 #include "host/host.hpp"
-#include "state.hpp"
+#include "host/state.hpp"
 
 #include <algorithm>
 

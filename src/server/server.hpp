@@ -19,7 +19,7 @@
 #pragma once
 
 #include "orchestrator/orchestrator.hpp"
-#include "output_buffer.hpp"
+#include "terminal/output_buffer.hpp"
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>

@@ -3,12 +3,12 @@
 // the entry of `zarv serve`.
 #include "server/protocol.hpp"
 
-#include "connections.hpp"
+#include "selftest/connections.hpp"
 #include "git/git_read.hpp"
 #include "host/host.hpp"
-#include "selftest.hpp"
-#include "state.hpp"
-#include "system.hpp"
+#include "selftest/selftest.hpp"
+#include "host/state.hpp"
+#include "system/system.hpp"
 #include "version.hpp"
 
 #include <boost/asio/co_spawn.hpp>

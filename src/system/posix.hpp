@@ -1,12 +1,12 @@
 // The POSIX implementation of the operating-system interface (macOS and
-// Linux).  Callers never include this header: they use system.hpp, which
+// Linux).  Callers never include this header: they use system/system.hpp, which
 // re-exports these names into zarv::system.
 //
 // Every descriptor opened here is close-on-exec, and a started child gets
 // only its three standard streams.
 #pragma once
 
-#include "pty_session.hpp"
+#include "terminal/session.hpp"
 #include "system/posix_env.hpp"
 #include "system/records.hpp"
 

@@ -1,5 +1,5 @@
 // Records and errors shared by every implementation of the operating-system
-// interface.  Callers reach them through system.hpp (zarv::system).
+// interface.  Callers reach them through system/system.hpp (zarv::system).
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,5 @@
 // The Windows implementation of the operating-system interface.  Callers
-// never include this header: they use system.hpp, which re-exports these
+// never include this header: they use system/system.hpp, which re-exports these
 // names into zarv::system, the same names as the POSIX implementation's.
 //
 // Processes go into job objects (windows_job.hpp): a process tree starts
@@ -8,7 +8,7 @@
 // started child inherits only its three standard streams.
 #pragma once
 
-#include "pty_session.hpp"
+#include "terminal/session.hpp"
 #include "system/records.hpp"
 #include "system/windows_env.hpp"
 #include "system/windows_error.hpp"

@@ -5,7 +5,7 @@
 #include "plans/plans.hpp"
 #include "project/project.hpp"
 #include "review/review.hpp"
-#include "task_card.hpp"
+#include "project/task_card.hpp"
 #include "text.hpp"
 
 #include <algorithm>

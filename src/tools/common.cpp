@@ -2,7 +2,7 @@
 // the test whether agent text still fits the command line of the next agent.
 #include "tools/tools.hpp"
 
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include <cstdlib>
 #include <system_error>

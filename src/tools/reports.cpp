@@ -5,7 +5,7 @@
 
 #include "git/git.hpp"
 #include "project/project.hpp"
-#include "report.hpp"
+#include "project/report.hpp"
 #include "review/review.hpp"
 #include "text.hpp"
 

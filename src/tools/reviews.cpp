@@ -2,8 +2,8 @@
 // the reviewer's findings become a numbered report in the project root.
 #include "tools/internal.hpp"
 
-#include "agent_assets.hpp"
-#include "agent_settings.hpp"
+#include "adapters/agent_assets.hpp"
+#include "agent_settings/agent_settings.hpp"
 #include "text.hpp"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 
 #include "db/db.hpp"
 #include "orchestrator/orchestrator.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 #include "system/records.hpp"
 
 #include <nlohmann/json.hpp>

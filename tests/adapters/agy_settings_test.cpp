@@ -8,7 +8,7 @@
 #include "support/project_fixtures.hpp"
 #include "support/messages.hpp"
 #include "support/testenv.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 #include "adapters/agy.hpp"
 
 #include "adapters/agy_settings.hpp"
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 #include "json_text.hpp"
 #include "support/project_fixtures.hpp"
 #include "support/messages.hpp"
 #include "support/testenv.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 
 #include "adapters/codex.hpp"
 
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 #include "support/project_fixtures.hpp"
 #include "support/messages.hpp"
 #include "support/testenv.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>

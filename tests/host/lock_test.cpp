@@ -3,7 +3,7 @@
 
 #include "support/git_fixtures.hpp"
 #include "support/testenv.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "host/host.hpp"
 
 #include "host_fixture.hpp"
-#include "program_status.hpp"
+#include "terminal/program_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "tick_fixture.hpp"
 
-#include "pty_session.hpp"
+#include "terminal/pty_session.hpp"
 #include "system/posix.hpp"
 #include "text.hpp"
 

@@ -7,7 +7,7 @@
 #include "host/host.hpp"
 
 #include "host/host_fixture.hpp"
-#include "task_card.hpp"
+#include "project/task_card.hpp"
 
 #include <condition_variable>
 

@@ -2,8 +2,8 @@
 // tick.
 #include "host/view_fixture.hpp"
 
-#include "agent_assets.hpp"
-#include "zuz_notices.hpp"
+#include "adapters/agent_assets.hpp"
+#include "host/zuz_notices.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "host/view_fixture.hpp"
 
 #include "adapters/registry.hpp"
-#include "zuz_notices.hpp"
+#include "host/zuz_notices.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // notice; and the starts of ZUZ, APM and the reviewers.
 #include "orchestrator/orchestrator.hpp"
 
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 #include "start_fixture.hpp"
 
 #include <gtest/gtest.h>

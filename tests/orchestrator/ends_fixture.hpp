@@ -10,7 +10,7 @@
 #include "support/db_flow.hpp"
 #include "support/fake_adapter.hpp"
 #include "support/git_fixtures.hpp"
-#include "task_card.hpp"
+#include "project/task_card.hpp"
 
 #include <functional>
 #include <memory>

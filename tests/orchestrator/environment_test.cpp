@@ -1,7 +1,7 @@
 // The session environment and the spawn description of every role.
 #include "orchestrator/orchestrator.hpp"
 
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 #include "start_fixture.hpp"
 
 #include <gtest/gtest.h>

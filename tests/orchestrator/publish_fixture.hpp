@@ -6,10 +6,10 @@
 #include "db/db.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/publish.hpp"
-#include "report.hpp"
+#include "project/report.hpp"
 #include "support/fake_adapter.hpp"
 #include "support/git_fixtures.hpp"
-#include "task_card.hpp"
+#include "project/task_card.hpp"
 
 #include <gtest/gtest.h>
 

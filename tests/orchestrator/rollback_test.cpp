@@ -1,7 +1,7 @@
 // Undoing a failed start, per role; and retry on top of it.
 #include "orchestrator/orchestrator.hpp"
 
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 #include "start_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Summon: the first start of a pending task on a real repository.
 #include "orchestrator/orchestrator.hpp"
 
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 #include "start_fixture.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "support/fake_adapter.hpp"
 #include "support/project_fixtures.hpp"
 #include "support/testenv.hpp"
-#include "task_card.hpp"
+#include "project/task_card.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "support/review_fixtures.hpp"
 #include "support/testenv.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 #include "db/db.hpp"
 #include "host/host.hpp"
 #include "project/project.hpp"
-#include "selftest.hpp"
+#include "selftest/selftest.hpp"
 #include "support/git_fixtures.hpp"
-#include "task_card.hpp"
+#include "project/task_card.hpp"
 
 #include <gtest/gtest.h>
 

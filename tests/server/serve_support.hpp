@@ -4,7 +4,7 @@
 #pragma once
 
 #include "support/testenv.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include <nlohmann/json.hpp>
 

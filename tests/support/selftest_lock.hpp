@@ -2,8 +2,8 @@
 // of what the self-test and the commands do while another run holds it.
 #pragma once
 
-#include "selftest.hpp"
-#include "system.hpp"
+#include "selftest/selftest.hpp"
+#include "system/system.hpp"
 
 #include <csignal>
 #include <memory>

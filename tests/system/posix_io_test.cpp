@@ -1,6 +1,6 @@
 // File locks and safe file operations, checked with real processes racing on
 // real files.
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include "support/testenv.hpp"
 

@@ -1,6 +1,6 @@
 // Process trees, bounded runs, pipe reading and background processes, with
 // real children.
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include "support/testenv.hpp"
 

@@ -1,6 +1,6 @@
 // Stop signals, the desktop app, the terminal-session class and the names
 // that have nothing to do on POSIX systems.
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include "support/testenv.hpp"
 

@@ -1,7 +1,7 @@
 // Files and locks on Windows: the lock and its probe across processes,
 // replace over an open target, temporary files, the safe open, read-only
 // removal and refused links.
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include <gtest/gtest.h>
 

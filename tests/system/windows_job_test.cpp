@@ -1,6 +1,6 @@
 // Job objects under real child processes: creation and names, joins, the
 // queries, process control and the host's own job.
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include <gtest/gtest.h>
 

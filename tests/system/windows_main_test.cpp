@@ -1,7 +1,7 @@
 // The Windows test program's entry.  The same program is also the child
 // that the tests start: "child <mode> ..." runs one small behaviour instead
 // of the tests.
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +131,7 @@ int child(int argc, char** argv) {
 }  // namespace
 
 // The launcher's entry and the fake agent of the session tests
-// (tests/launch_win_test.cpp).
+// (tests/terminal/conpty/launch_win_test.cpp).
 int launch_entry(int argc, char** argv);
 int agent_entry(int argc, char** argv);
 

@@ -1,6 +1,6 @@
 // Process trees, bounded runs, the pipe reader, background processes,
 // private standard input and the Load's cancellation, with real children.
-#include "system.hpp"
+#include "system/system.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // its exact text and nothing written; the undo after the row exists.
 #include "tools/tools_fixture.hpp"
 
-#include "task_card.hpp"
+#include "project/task_card.hpp"
 
 namespace zarv::testing {
 namespace {

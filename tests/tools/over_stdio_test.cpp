@@ -2,7 +2,7 @@
 // a real repository, and the worker of that card completes it.
 #include "tools/tools_fixture.hpp"
 
-#include "mcp_server.hpp"
+#include "mcp/mcp_server.hpp"
 
 #include <sstream>
 

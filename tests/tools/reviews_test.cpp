@@ -2,7 +2,7 @@
 // settings, and the reviewer's report with its row completed.
 #include "tools/tools_fixture.hpp"
 
-#include "agent_assets.hpp"
+#include "adapters/agent_assets.hpp"
 
 #include <atomic>
 

@@ -1,0 +1,253 @@
+// The state snapshot: its golden text for a small project, the program,
+// brief-title and self-test rules, and the host core's view.
+#include "host/state.hpp"
+
+#include "adapters/registry.hpp"
+#include "json_text.hpp"
+
+#include "support/db_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zarv::state {
+namespace {
+
+namespace fs = std::filesystem;
+using Opt = std::optional<std::string>;
+
+class StateTest : public testing::dbfix::ProjectDbTest {
+protected:
+    void settings(const std::string& json) { testing::write_file(proj_ / ".zarv" / "agents.json", json); }
+    void stored_choice(const std::string& zuz_cli) {
+        adapters::remember_choice({{"zuz", {{"cli", zuz_cli}}}, {"workers", {{"cli", zuz_cli}}}});
+    }
+    db::Session worker(std::int64_t task, Opt cli = std::nullopt, Opt model = std::nullopt) {
+        return db::insert_session(proj_, "worker", task, std::string("c0"), std::nullopt, std::nullopt,
+                                  {.cli = cli, .model = model});
+    }
+    db::Session qa(std::int64_t task) {
+        return db::insert_session(proj_, "qa", std::nullopt, std::string("c0"), std::nullopt, std::nullopt,
+                                  {.qa_task = task});
+    }
+    // A view with nothing live, nothing remembered and no wait reasons.
+    HostView view() {
+        HostView v;
+        v.root = proj_;
+        v.last_session = [this](const std::string& key) -> std::optional<std::int64_t> {
+            auto found = last.find(key);
+            if (found == last.end()) return std::nullopt;
+            return found->second;
+        };
+        v.review_unavailable = {{"zuz", std::nullopt}, {"apm", std::nullopt}};
+        v.worker_cap = [] { return std::int64_t{3}; };
+        return v;
+    }
+    std::map<std::string, std::int64_t> last;
+};
+
+TEST_F(StateTest, ProgramRules) {
+    const db::Session zuz_row = db::insert_session(proj_, "zuz", std::nullopt, std::nullopt, std::nullopt,
+                                                   std::nullopt, {.cli = std::string("claude")});
+    // Nothing saved, nothing stored.
+    EXPECT_EQ(detail::zuz_cli(proj_, std::nullopt), std::nullopt);
+    EXPECT_EQ(detail::apm_cli(proj_, std::nullopt), std::nullopt);
+    // The stored choice of the last project.
+    stored_choice("codex");
+    EXPECT_EQ(detail::zuz_cli(proj_, std::nullopt), "codex");
+    EXPECT_EQ(detail::apm_cli(proj_, std::nullopt), "codex");
+    // The saved settings: APM without a row of its own takes ZUZ's.
+    settings(R"({"zuz": {"cli": "agy"}})");
+    EXPECT_EQ(detail::zuz_cli(proj_, std::nullopt), "agy");
+    EXPECT_EQ(detail::apm_cli(proj_, std::nullopt), "agy");
+    settings(R"({"zuz": {"cli": "agy"}, "apm": {"cli": "claude"}})");
+    EXPECT_EQ(detail::apm_cli(proj_, std::nullopt), "claude");
+    // A role that ran in this host run shows its row's program.
+    EXPECT_EQ(detail::zuz_cli(proj_, zuz_row.id), "claude");
+    EXPECT_EQ(detail::apm_cli(proj_, zuz_row.id), "claude");
+    // A remembered row that is gone counts as no session.
+    EXPECT_EQ(detail::zuz_cli(proj_, 999), "agy");
+}
+
+TEST_F(StateTest, BriefTitle) {
+    const std::string long_line(300, 'x');
+    const struct {
+        Opt brief;
+        Opt title;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {" \n\t\r\n\u2028  ", std::nullopt},
+        {"\n\n   Plan the\tparser  \nsecond", "Plan the\tparser"},
+        {"\x0b\x0c\u0085" "first\u2029second", "first"},
+        {"\r\n" + long_line, std::string(120, 'x')},
+        {std::string(130, 'a') + "\u00e9", std::string(120, 'a')},
+        {std::string(119, 'a') + "\u00e9\u00e9", std::string(119, 'a') + "\u00e9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.brief.value_or("<none>"));
+        EXPECT_EQ(detail::brief_title(c.brief), c.title);
+    }
+}
+
+TEST_F(StateTest, SelftestItems) {
+    const adapters::Adapter& claude = adapters::get("claude");
+    nlohmann::json entry = nlohmann::json::object();
+    nlohmann::json status;  // what the status read answers
+    std::vector<std::string> banners;
+    SelftestReads reads;
+    reads.state = [&](const std::string&) { return entry; };
+    reads.status = [&](const std::string&, const std::string&) { return status; };
+    reads.banner = [&](const std::string& label, const nlohmann::json& shown, const std::string& version) {
+        banners.push_back(shown.dump());
+        return label + " " + version + " " + shown.value("status", std::string("?"));
+    };
+    const auto item = [&](Opt version, Opt verified) -> std::string {
+        std::optional<Json> made = detail::selftest(claude, version, verified, reads);
+        return made ? json_text::dump(*made) : "none";
+    };
+
+    // Under test, the entry about an older version: starting, no log.
+    entry = {{"version", "1.0"}, {"status", "passed"}, {"log", "/old.log"}};
+    EXPECT_EQ(item("2.0", std::nullopt),
+              R"({"cli": "claude", "label": "Claude Code", "version": "2.0", "status": "starting", )"
+              R"("banner": "Claude Code 2.0 passed", "log": null})");
+    // Under test, the entry about that version.
+    entry = {{"version", "2.0"}, {"status", "running"}, {"log", "/run.log"}};
+    EXPECT_EQ(item("2.0", std::nullopt),
+              R"({"cli": "claude", "label": "Claude Code", "version": "2.0", "status": "running", )"
+              R"("banner": "Claude Code 2.0 running", "log": "/run.log"})");
+    // Nothing under test and nothing verified: no item; no status: none.
+    EXPECT_EQ(item(std::nullopt, std::nullopt), "none");
+    status = nullptr;
+    EXPECT_EQ(item(std::nullopt, "2.0"), "none");
+    // Verified, a manual test queued: the banner sees the row's status over
+    // a copy of the entry about that version.
+    status = {{"status", "queued"}, {"version", "2.0"}, {"log", nullptr}};
+    banners.clear();
+    EXPECT_EQ(item(std::nullopt, "2.0"),
+              R"({"cli": "claude", "label": "Claude Code", "version": "2.0", "status": "queued", )"
+              R"("banner": "Claude Code 2.0 queued", "log": null})");
+    EXPECT_EQ(nlohmann::json::parse(banners.at(0)),
+              (nlohmann::json{{"version", "2.0"}, {"status", "queued"}, {"log", "/run.log"}}));
+    // An entry about another version is not shown to the banner.
+    banners.clear();
+    item(std::nullopt, "3.0");
+    EXPECT_EQ(nlohmann::json::parse(banners.at(0)), (nlohmann::json{{"version", "3.0"}, {"status", "queued"}}));
+}
+
+TEST_F(StateTest, EmptyProjectThroughTheHostCore) {
+    host::SessionManager manager(proj_);
+    const Json first = snapshot(manager);
+    EXPECT_EQ(json_text::dump(first["tasks"]), "[]");
+    EXPECT_EQ(json_text::dump(first["selftest"]), "[]");
+    EXPECT_EQ(json_text::dump(first["completed"]), R"({"count": 0, "last": null, "merged": 0})");
+    EXPECT_EQ(json_text::dump(first["flow"]), R"({"on": false, "cap": 3, "stopped": null})");
+    EXPECT_EQ(json_text::dump(first["host"]),
+              R"({"project": "proj", "root": )" + json_text::string_literal(proj_.string()) +
+                  R"(, "version": "0.8.6", "protocol": 1, "started_at": null})");
+    // Two builds with nothing changed in between serialise alike.
+    EXPECT_EQ(json_text::dump(first), json_text::dump(snapshot(manager)));
+}
+
+}  // namespace
+}  // namespace zarv::state
+
+namespace zarv::state {
+namespace {
+
+// A small project: tasks in several states, a live worker, QA rounds, a
+// review with its report, finished tasks, and ZUZ running.
+class GoldenTest : public StateTest {
+protected:
+    void SetUp() override {
+        StateTest::SetUp();
+        ready = db::insert_task(proj_, "Ready card", "worker", "b", std::string("low"),
+                                std::vector<std::string>{"docs/PLAN.md#one"});
+        waiting = db::insert_task(proj_, "Waiting card", "worker", "b", std::nullopt, std::nullopt,
+                                  std::vector<std::int64_t>{ready, 99, finished_id()});
+        running = db::insert_task(proj_, "Running card", "worker", "b");
+        left = db::insert_task(proj_, "Left by QA", "worker", "b", std::string("high"));
+        resuming = db::insert_task(proj_, "Sent back", "worker", "b", std::nullopt, std::nullopt,
+                                   std::vector<std::int64_t>{ready});
+        done = db::insert_task(proj_, "Published", "worker", "b");
+        cancelled = db::insert_task(proj_, "Dropped", "worker", "b");
+
+        zuz = db::insert_session(proj_, "zuz", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                 {.cli = std::string("codex")})
+                  .id;
+        db::force_task_status(proj_, running, db::TaskStatus::RUNNING);
+        live_worker = worker(running, std::string("claude"), std::string("opus")).id;
+        db::force_task_status(proj_, left, db::TaskStatus::AWAITING_PUBLICATION);
+        worker(left);  // an old row without a program
+        qa(left);
+        db::record_verdict(proj_, left, "fix", "tests fail");
+        const db::Session cut = qa(left);
+        db::set_session_status_if(proj_, cut.id, db::SessionStatus::ACTIVE, db::SessionStatus::ABORTED);
+        cut_qa = cut.id;
+        db::force_task_status(proj_, resuming, db::TaskStatus::REJECTED);
+        raw("UPDATE tasks SET request = 'try again' WHERE id = " + std::to_string(resuming));
+        const db::Session review = db::insert_review(proj_, "zuz_review", "review it");
+        db::complete_session(proj_, review.id, "reviewed", std::string("docs/reports/REPORT-001.md"));
+        review_id = review.id;
+        db::force_task_status(proj_, done, db::TaskStatus::DONE);
+        db::force_task_status(proj_, cancelled, db::TaskStatus::CANCELLED);
+        raw("UPDATE tasks SET merge_commit_hash = 'abc', updated_at = '2026-01-02T03:04:05+00:00' WHERE id = " +
+            std::to_string(done));
+        raw("UPDATE tasks SET updated_at = '2026-01-02T03:04:06+00:00' WHERE id = " + std::to_string(cancelled));
+        db::set_apm_brief(proj_, std::string("\n  Plan the parser  \nDetails"));
+    }
+    // The card named before it exists; it is made sixth (done).
+    static std::int64_t finished_id() { return 6; }
+
+    std::int64_t ready = 0, waiting = 0, running = 0, left = 0, resuming = 0, done = 0, cancelled = 0;
+    std::int64_t zuz = 0, live_worker = 0, review_id = 0, cut_qa = 0;
+};
+
+TEST_F(GoldenTest, Snapshot) {
+    host::SessionManager manager(proj_);
+    HostView v = view();
+    v.live = {zuz, live_worker, cut_qa};
+    v.zuz_last = zuz;
+    last["zuz_review"] = review_id;
+    last["qa:" + std::to_string(left)] = cut_qa;
+    v.started_at = "2026-01-02T00:00:00+00:00";
+    v.apm_unavailable = "No brief.";
+    v.review_unavailable["apm"] = "The review cannot start: no program.";
+    v.auto_flow = true;
+    v.flow_stopped = std::nullopt;
+    v.wait_reason = [&manager](const db::Task& task) { return manager.wait_reason(task); };
+    SelftestReads reads = selftest_reads();
+    reads.state = [](const std::string&) { return nlohmann::json::object(); };
+    v.selftest = {{"claude", {std::string("2.1"), std::nullopt}}, {"codex", {std::nullopt, std::nullopt}}};
+
+    std::string expected =
+        R"({"host": {"project": "proj", "root": "@ROOT@", "version": "0.8.6", "protocol": 1, "started_at": "2026-01-02T00:00:00+00:00"}, )"
+        R"("zuz": {"live_session": 1, "last_session": 1, "unavailable": null, "cli": "codex", "review": {"live_session": null, "last_session": 6, "report": "docs/reports/REPORT-001.md", "unavailable": null}}, )"
+        R"("apm": {"live_session": null, "brief_title": "Plan the parser", "unavailable": "No brief.", "cli": null, "review": {"live_session": null, "last_session": null, "report": null, "unavailable": "The review cannot start: no program."}}, )"
+        R"("flow": {"on": true, "cap": 3, "stopped": null}, "tasks": [{"id": 1, "task_id": "TASK-001", "name": "Ready card", "status": "pending", "wait_for_approval": false, "attempt": null, "complexity": "low", "plan_refs": ["docs/PLAN.md#one"], )"
+        R"("depends_on": [], "waits_for": [], "cli": null, "model": null, "live_session": null, "last_session": null, "last_session_status": null, "actions": ["summon", "cancel", "wait"], )"
+        R"("wait_reason": null, "qa": {"live_session": null, "verdict": null, "rounds": 0, "left": false}}, )"
+        R"({"id": 2, "task_id": "TASK-002", "name": "Waiting card", "status": "pending", "wait_for_approval": false, "attempt": null, "complexity": null, "plan_refs": [], )"
+        R"("depends_on": ["TASK-001", "TASK-099", "TASK-006"], "waits_for": [{"task_id": "TASK-001", "status": "pending"}, )"
+        R"({"task_id": "TASK-099", "status": "cancelled"}], "cli": null, "model": null, "live_session": null, "last_session": null, "last_session_status": null, "actions": ["summon", "cancel", "wait"], )"
+        R"("wait_reason": null, "qa": {"live_session": null, "verdict": null, "rounds": 0, "left": false}}, )"
+        R"({"id": 3, "task_id": "TASK-003", "name": "Running card", "status": "running", "wait_for_approval": false, "attempt": 1, "complexity": null, "plan_refs": [], )"
+        R"("depends_on": [], "waits_for": [], "cli": "claude", "model": "opus", "live_session": 2, "last_session": 2, "last_session_status": "active", "actions": ["stop", "cancel", "wait"], )"
+        R"("wait_reason": null, "qa": {"live_session": null, "verdict": null, "rounds": 0, "left": false}}, )"
+        R"({"id": 4, "task_id": "TASK-004", "name": "Left by QA", "status": "awaiting_publication", "wait_for_approval": false, "attempt": 1, "complexity": "high", "plan_refs": [], )"
+        R"("depends_on": [], "waits_for": [], "cli": "agy", "model": null, "live_session": null, "last_session": 3, "last_session_status": "active", "actions": ["approve", "reject", "cancel", "wait"], )"
+        R"("wait_reason": {"kind": "qa_needs_you", "reason": "QA did not finish."}, "qa": {"live_session": 5, "verdict": null, "rounds": 1, "left": true}}, )"
+        R"({"id": 5, "task_id": "TASK-005", "name": "Sent back", "status": "rejected", "wait_for_approval": false, "attempt": null, "complexity": null, "plan_refs": [], )"
+        R"("depends_on": ["TASK-001"], "waits_for": [], "cli": null, "model": null, "live_session": null, "last_session": null, "last_session_status": null, "actions": ["retry", "cancel", "wait"], )"
+        R"("wait_reason": {"kind": "resuming"}, "qa": {"live_session": null, "verdict": null, "rounds": 0, "left": false}}], )"
+        R"("selftest": [{"cli": "claude", "label": "Claude Code", "version": "2.1", "status": "starting", "banner": "", "log": null}], )"
+        R"("completed": {"count": 2, "last": "2026-01-02T03:04:06+00:00", "merged": 1}})";
+    expected.replace(expected.find("@ROOT@"), 6, proj_.string());
+    const Json first = build(v, reads);
+    EXPECT_EQ(json_text::dump(first), expected);
+    // Nothing changed: the same text.
+    EXPECT_EQ(json_text::dump(build(v, reads)), expected);
+}
+
+}  // namespace
+}  // namespace zarv::state

@@ -1,96 +1,115 @@
-# The Windows cross build (cmake/mingw-w64.cmake): the groups that build for
-# Windows today — text, the per-system tables, the operating-system layer
-# with its Windows sources, the terminal streams and sessions and the
-# launcher — and their tests, which run under Wine
-# (scripts/test-windows.sh).  Included by the top CMakeLists.txt, which stops
-# after it.
+# The Windows cross build (cmake/mingw-w64.cmake): the libraries that the
+# Linux build takes from Debian, made for Windows under the same target
+# names, the Windows install layout, and the test programs that run under
+# Wine (scripts/test-windows.sh).  Included by the top CMakeLists.txt, whose
+# groups then build the same way on both systems.
 #
-# Libraries come from the Linux machine without a Windows package of their
-# own: nlohmann-json's headers are copied from Debian's package, GoogleTest
-# is built from Debian's source package.  utf8proc has no Windows build and
-# no source on Debian, so this build links an ASCII-only stand-in
-# (cmake/windows/utf8proc_ascii.cpp) that fails loudly on other text.
+#   header-only  nlohmann-json, toml++, CLI11, Boost.Asio/Beast: Debian's
+#                headers, reached through links in <build>/host-include
+#   utf8proc     compiled from Debian's source package of the installed
+#                version (cmake/windows/debian-source.sh)
+#   SQLite       the one-file form made from Debian's source package of the
+#                installed version (cmake/windows/sqlite-amalgamation.sh)
+#   GoogleTest   built from Debian's source package in /usr/src
+#
+# The install layout: <build>/install/resources/host/zarv-host.exe with the
+# prompt files in zarv/assets beside it, and <build>/install/bin/zarv.cmd.
+# Every program of the build (the tests too) lies beside zarv-host.exe, as in
+# the Linux build, so the tests find the program and its files the same way.
 
-set(ZARV_HOST_INCLUDE ${PROJECT_BINARY_DIR}/host-include)
-file(MAKE_DIRECTORY ${ZARV_HOST_INCLUDE})
-file(COPY /usr/include/nlohmann DESTINATION ${ZARV_HOST_INCLUDE})
-file(COPY /usr/include/utf8proc.h DESTINATION ${ZARV_HOST_INCLUDE})
-
+enable_language(C)
 find_package(Threads REQUIRED)
 
 # gmtime_r and friends from mingw-w64's <time.h>; `environ` left to the code.
 add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
-add_compile_options(-include ${PROJECT_SOURCE_DIR}/cmake/windows/compat.h)
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/windows/compat.h>")
+# Boost.Asio's Windows sockets, and Windows 10's names in every header.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
 
-add_library(zarv_win_json INTERFACE)
-target_include_directories(zarv_win_json SYSTEM INTERFACE ${ZARV_HOST_INCLUDE})
+set(ZARV_INSTALL_DIR ${PROJECT_BINARY_DIR}/install)
+set(ZARV_PROGRAM_DIR ${ZARV_INSTALL_DIR}/resources/host)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${ZARV_PROGRAM_DIR})
+set(ZARV_STATIC_RUNTIME_OPTIONS "")  # the toolchain links everything statically
+set(ZARV_PTY_LIBS "")
+set(ZARV_SOCKET_LIBS ws2_32 mswsock)
+# The standard streams' Windows form, beside the rest of stdio.
+set(ZARV_STDIO_SOURCES src/system/windows_stdio.cpp)
 
-add_library(zarv_win_utf8proc STATIC ${PROJECT_SOURCE_DIR}/cmake/windows/utf8proc_ascii.cpp)
-target_include_directories(zarv_win_utf8proc SYSTEM PUBLIC ${ZARV_HOST_INCLUDE})
-target_compile_definitions(zarv_win_utf8proc PUBLIC UTF8PROC_STATIC)
+# ---- header-only libraries ----------------------------------------------------------
+set(ZARV_HOST_INCLUDE ${PROJECT_BINARY_DIR}/host-include)
+file(MAKE_DIRECTORY ${ZARV_HOST_INCLUDE})
+foreach(dir nlohmann toml++ CLI boost)
+  if(NOT EXISTS ${ZARV_HOST_INCLUDE}/${dir})
+    file(CREATE_LINK /usr/include/${dir} ${ZARV_HOST_INCLUDE}/${dir} SYMBOLIC)
+  endif()
+endforeach()
+add_library(zarv_win_headers INTERFACE)
+target_include_directories(zarv_win_headers SYSTEM INTERFACE ${ZARV_HOST_INCLUDE})
+add_library(nlohmann_json::nlohmann_json ALIAS zarv_win_headers)
+add_library(CLI11::CLI11 ALIAS zarv_win_headers)
+add_library(zarv_tomlpp INTERFACE)
+target_link_libraries(zarv_tomlpp INTERFACE zarv_win_headers)
 
-function(zarv_win_library name)
-  cmake_parse_arguments(G "" "" "SOURCES;LIBS" ${ARGN})
-  list(TRANSFORM G_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
-  add_library(zarv_${name} STATIC ${G_SOURCES})
-  target_include_directories(zarv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(zarv_${name} PUBLIC ${G_LIBS})
-  target_compile_features(zarv_${name} PUBLIC cxx_std_20)
+# ---- utf8proc and SQLite from Debian's source packages ------------------------------------
+set(ZARV_WIN_SOURCES ${PROJECT_BINARY_DIR}/debian-sources)
+function(zarv_debian_source package out)
+  execute_process(
+    COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/windows/debian-source.sh ${ZARV_WIN_SOURCES} ${package}
+    OUTPUT_VARIABLE tree OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "The source of ${package} could not be fetched (cmake/windows/debian-source.sh).")
+  endif()
+  set(${out} ${tree} PARENT_SCOPE)
 endfunction()
 
-# paths.cpp (link-following resolution) is POSIX-only so far (lstat,
-# S_ISLNK, char paths) and stays out until it has a Windows form.
-zarv_win_library(text
-  SOURCES src/text.cpp src/json_text.cpp
-  LIBS zarv_win_json zarv_win_utf8proc)
+zarv_debian_source(libutf8proc-dev ZARV_UTF8PROC_TREE)
+add_library(zarv_utf8proc STATIC ${ZARV_UTF8PROC_TREE}/utf8proc.c)
+target_include_directories(zarv_utf8proc SYSTEM PUBLIC ${ZARV_UTF8PROC_TREE})
+target_compile_definitions(zarv_utf8proc PUBLIC UTF8PROC_STATIC)
+target_compile_options(zarv_utf8proc PRIVATE -w)
 
-zarv_win_library(system_tables
-  SOURCES src/system/posix_env.cpp src/system/windows_env.cpp src/system/posix_hooks.cpp
-          src/system/windows_hooks.cpp src/system/posix_limits.cpp src/system/windows_limits.cpp
-          src/system/posix_bundle.cpp src/system/windows_bundle.cpp src/stdio.cpp src/system/stopgap.cpp
-  LIBS zarv_text)
+zarv_debian_source(libsqlite3-dev ZARV_SQLITE_TREE)
+set(ZARV_SQLITE_DIR ${PROJECT_BINARY_DIR}/sqlite-amalgamation)
+execute_process(
+  COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/windows/sqlite-amalgamation.sh ${ZARV_SQLITE_TREE} ${ZARV_SQLITE_DIR}
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "SQLite's one-file form could not be made (cmake/windows/sqlite-amalgamation.sh).")
+endif()
+add_library(zarv_sqlite STATIC ${ZARV_SQLITE_DIR}/sqlite3.c)
+target_include_directories(zarv_sqlite SYSTEM PUBLIC ${ZARV_SQLITE_DIR})
+# The options Debian builds its library with, as far as this program uses
+# them: threads serialised per connection, and no extension loading.
+target_compile_definitions(zarv_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
+target_compile_options(zarv_sqlite PRIVATE -w)
+target_link_libraries(zarv_sqlite PUBLIC Threads::Threads)
 
-# The operating-system interface and its Windows implementation.
-zarv_win_library(system
-  SOURCES src/system/system.cpp src/system/windows.cpp src/system/windows_job.cpp src/system/windows_io.cpp
-          src/system/windows_process.cpp src/system/windows_stdio.cpp
-  LIBS zarv_system_tables zarv_text Threads::Threads bcrypt)
+# ---- the install's zarv command ----------------------------------------------------------
+# One line that runs the host program with the command's arguments.
+file(MAKE_DIRECTORY ${ZARV_INSTALL_DIR}/bin)
+file(WRITE ${ZARV_INSTALL_DIR}/bin/zarv.cmd "@\"%~dp0..\\resources\\host\\zarv-host.exe\" %*\r\n")
 
-# Terminal byte streams, the session base, the pseudo-console session and
-# the launcher.  agent_assets does not build here yet: its own_command comes
-# from a stand-in with the same words (cmake/windows/agent_assets_own_command.cpp).
-zarv_win_library(streams
-  SOURCES src/terminal/output_buffer.cpp src/terminal/program_status.cpp src/terminal/conpty/filters.cpp
-          src/terminal/conpty/start_helpers.cpp
-  LIBS zarv_text)
-
-zarv_win_library(pty_session
-  SOURCES src/terminal/pty_session.cpp
-  LIBS zarv_streams zarv_system zarv_text Threads::Threads)
-
-zarv_win_library(conpty_session
-  SOURCES src/terminal/conpty/conpty_session.cpp src/terminal/conpty/launcher_argv.cpp
-          cmake/windows/agent_assets_own_command.cpp
-  LIBS zarv_pty_session zarv_streams zarv_system zarv_text Threads::Threads)
-# The session registers itself with system::session_class() when linked.
-target_link_options(zarv_conpty_session INTERFACE "LINKER:-u,zarv_conpty_session_link")
-
-zarv_win_library(launch
-  SOURCES src/terminal/conpty/launch.cpp
-  LIBS zarv_streams zarv_system zarv_text)
-
+# ---- tests ------------------------------------------------------------------------
 if(ZARV_TESTS)
+  enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-
-  # One test program; it is also the child program that the tests start
-  # (its own main tells the two apart).
-  file(GLOB ZARV_WIN_TESTS CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/tests/system/windows_*_test.cpp
-    ${PROJECT_SOURCE_DIR}/tests/terminal/conpty/*_win_test.cpp
-    ${PROJECT_SOURCE_DIR}/tests/terminal/conpty/launch_win_test.cpp)
-  add_executable(test_windows ${ZARV_WIN_TESTS})
-  target_link_libraries(test_windows PRIVATE zarv_conpty_session zarv_launch zarv_system gtest gmock)
 endif()
+
+# The groups whose tests run under Wine: their subjects need nothing that
+# Wine lacks as a whole (a test that needs git, real console signals or links
+# skips itself and says why).
+set(ZARV_WIN_TEST_GROUPS text db system_tables streams conpty_session project agent_settings mcp cli)
+
+# A group's test program: built with the Windows tests and run by ctest
+# under Wine, one entry per program.
+function(zarv_win_test target)
+  add_dependencies(zarv_win_tests ${target})
+  add_test(NAME ${target} COMMAND ${target})
+endfunction()
+add_custom_target(zarv_win_tests)
+
+# The Windows layer's own test program, made once every group exists.
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL include ${PROJECT_SOURCE_DIR}/cmake/windows/tests.cmake)

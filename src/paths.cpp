@@ -1,7 +1,5 @@
 #include "paths.hpp"
 
-#include <sys/stat.h>
-
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,18 +11,61 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The path texts below are in the system's own form: "/" alone separates
+// parts where that is the path library's separator; where it is a
+// backslash, both separate parts, and a root is a drive (C:\) or a share
+// (\\server\share\).
+constexpr char SEPARATOR = static_cast<char>(fs::path::preferred_separator);
+
+bool is_separator(char c) { return c == '/' || c == SEPARATOR; }
+
+std::string text_of(const fs::path& path) { return path.string(); }
+
+// The root of the absolute path `path`: /, C:\ or \\server\share\.
+std::string root_of(const std::string& path) { return text_of(fs::path(path).root_path()); }
+
 // `name` below the absolute path `path`.
 std::string joined(const std::string& path, std::string_view name) {
     std::string out = path;
-    if (out.back() != '/') out += '/';
+    if (!is_separator(out.back())) out += SEPARATOR;
     out += name;
     return out;
 }
 
 // The absolute path `path` without its last part; the root stays the root.
 std::string parent_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string root = root_of(path);
+    if (path.size() <= root.size()) return root;
+    std::size_t end = path.size();
+    while (end > root.size() && !is_separator(path[end - 1])) --end;
+    while (end > root.size() && is_separator(path[end - 1])) --end;
+    return end <= root.size() ? root : path.substr(0, end);
+}
+
+// A path in the form that bypasses the system's name rules (\\?\C:\x,
+// \\?\UNC\server\share, and \??\C:\x as links store it) in its usual
+// form: C:\x, \\server\share.  Only where a backslash separates parts.
+std::string usual_form(std::string path) {
+    if (SEPARATOR != '\\') return path;
+    if (path.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + path.substr(8);
+    if (path.rfind("\\\\?\\", 0) == 0 || path.rfind("\\??\\", 0) == 0) return path.substr(4);
+    return path;
+}
+
+// The link reader in force: the path library's own unless the operating
+// system's layer registered its reader (one that also knows its system's
+// other kinds of link).
+std::optional<fs::path> library_link(const fs::path& path) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::symlink || ec) return std::nullopt;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return fs::path();  // a link whose text cannot be read: kept as written
+    return target;
+}
+
+detail::LinkReader& link_reader() {
+    static detail::LinkReader reader = library_link;
+    return reader;
 }
 
 // Follows the links of a path part by part.  Every link's resolution is
@@ -37,20 +78,31 @@ public:
     // absolute, already resolved `path`, and leaves the result in `path`.
     // False when a loop stopped it; `path` then holds the part resolved so
     // far, the looping link and the unresolved rest.
-    bool resolve(std::string& path, std::string_view rest) {
-        if (!rest.empty() && rest.front() == '/') path = "/";
+    bool resolve(std::string& path, std::string_view rest_text) {
+        // A rooted part starts again from its root: the whole root, or
+        // only a separator, which keeps the drive or share of `path`.
+        const std::string written = usual_form(std::string(rest_text));
+        std::string_view rest = written;
+        const fs::path as_path(written);
+        if (as_path.has_root_name() || as_path.has_root_directory()) {
+            std::string root = as_path.has_root_name() ? text_of(as_path.root_name()) : text_of(fs::path(path).root_name());
+            if (as_path.has_root_directory()) root += SEPARATOR;
+            path = root.empty() ? std::string(1, SEPARATOR) : root;
+            rest.remove_prefix(text_of(as_path.root_path()).size());
+        }
         while (!rest.empty()) {
-            auto slash = rest.find('/');
+            std::size_t slash = 0;
+            while (slash < rest.size() && !is_separator(rest[slash])) ++slash;
             std::string name(rest.substr(0, slash));
-            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+            rest = slash >= rest.size() ? std::string_view() : rest.substr(slash + 1);
             if (name.empty() || name == ".") continue;
             if (name == "..") {
                 path = parent_of(path);
                 continue;
             }
             std::string next = joined(path, name);
-            struct stat st {};
-            if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            const std::optional<fs::path> link = link_reader()(fs::path(next));
+            if (!link) {
                 // No link, or nothing there (yet): the part stays as written.
                 path = std::move(next);
                 continue;
@@ -64,14 +116,13 @@ public:
                 path = rest.empty() ? next : joined(next, rest);
                 return false;
             }
-            std::error_code ec;
-            const fs::path target = fs::read_symlink(next, ec);
-            if (ec) {
+            if (link->empty()) {
                 path = std::move(next);
                 continue;
             }
+            const fs::path target = *link;
             seen_[next] = std::nullopt;
-            if (!resolve(path, target.native())) {
+            if (!resolve(path, text_of(target))) {
                 if (!rest.empty()) path = joined(path, rest);
                 return false;
             }
@@ -87,20 +138,26 @@ private:
 }  // namespace
 
 Resolution resolve(const fs::path& path) {
-    std::string resolved = "/";
-    if (!path.is_absolute()) {
-        // The current folder is a real path already: the system keeps it so.
-        std::error_code ec;
-        std::string cwd = fs::current_path(ec).string();
-        if (!ec && !cwd.empty()) resolved = std::move(cwd);
+    std::string resolved(1, SEPARATOR);
+    // The current folder is a real path already: the system keeps it so.
+    std::error_code ec;
+    std::string cwd = fs::current_path(ec).string();
+    if (!ec && !cwd.empty()) {
+        // A path without a root starts at the current folder; one with a
+        // separator alone at the current folder's drive or share.
+        if (!path.is_absolute()) resolved = std::move(cwd);
     }
     Resolver resolver;
-    bool complete = resolver.resolve(resolved, path.native());
+    bool complete = resolver.resolve(resolved, text_of(path));
     // Only a loop's unresolved rest can hold "." and ".." parts still.
     fs::path out = fs::path(resolved).lexically_normal();
     if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
     return {std::move(out), !complete};
 }
+
+namespace detail {
+void set_link_reader(LinkReader reader) { link_reader() = reader ? reader : library_link; }
+}  // namespace detail
 
 std::optional<fs::path> real_path(const fs::path& path) {
     Resolution resolution = resolve(path);

@@ -30,4 +30,14 @@ Resolution resolve(const std::filesystem::path& path);
 // The resolved path; nothing when links loop.
 std::optional<std::filesystem::path> real_path(const std::filesystem::path& path);
 
+namespace detail {
+// Reads one path part: nothing when it is no link (or nothing is there),
+// else the link's target as written, or an empty path when the link's text
+// cannot be read.  The path library's reader serves until the operating
+// system's layer registers one that knows its system's other links (Windows
+// junctions).
+using LinkReader = std::optional<std::filesystem::path> (*)(const std::filesystem::path& path);
+void set_link_reader(LinkReader reader);
+}  // namespace detail
+
 }  // namespace zarv::paths

@@ -108,7 +108,7 @@ fs::path prompt_folder(const fs::path& program) { return program.parent_path() /
 std::string read_prompt(const fs::path& file) {
     // The file is read whole at every call, so an edit takes effect at the
     // next session start without a restart.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = system::open_file(file, O_RDONLY);
     if (fd < 0) {
         throw fs::filesystem_error("Cannot read the prompt file", file,
                                    std::error_code(errno, std::generic_category()));

@@ -11,7 +11,6 @@
 #include <exception>
 #include <limits>
 #include <map>
-#include <pwd.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -54,9 +53,7 @@ std::optional<std::uint64_t> digits_at(const std::u32string& cps, std::size_t i,
 // module is built on the adapters, so it cannot be called from here.
 fs::path projects_folder() {
     if (const char* value = std::getenv("ZARV_PROJECTS_DIR"); value && *value) return fs::path(value);
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / "zarv";
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return fs::path(entry->pw_dir) / "zarv";
-    return fs::path("/") / "zarv";
+    return system::user_home() / "zarv";
 }
 
 bool is_superior(std::string_view role) {

@@ -7,6 +7,7 @@
 #include "adapters/agy.hpp"
 
 #include "adapters/agy_settings.hpp"
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <sqlite3.h>
@@ -234,7 +235,7 @@ std::int64_t AgyAdapter::forget_under(const fs::path& root, double since) const 
             if (!other) entries.push_back(folder / entry);
         }
         for (const fs::path& entry : entries)
-            if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
+            if (system::remove_file(entry) != 0 && errno != ENOENT)
                 throw std::system_error(errno, std::generic_category(), entry.string());
         std::error_code brain_ec;
         fs::remove_all(brain / *id, brain_ec);

@@ -49,7 +49,7 @@ std::optional<std::string> read_bytes(const fs::path& path) { return files::read
 
 // Rewrites the file in place (no temporary file), creating it when missing.
 void rewrite_in_place(const fs::path& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = system::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
     try {
         write_all(fd, data, path);
@@ -158,7 +158,7 @@ void write_json(const fs::path& target, const Json& data) {
         system::replace(temp.path, target);
     } catch (...) {
         if (temp.fd >= 0) ::close(temp.fd);
-        ::unlink(temp.path.c_str());
+        system::remove_file(temp.path);
         throw;
     }
 }
@@ -261,10 +261,11 @@ std::optional<std::string> without_zarvs_server(const fs::path& folder) {
         if (!data.empty()) {
             write_json(target, data);
         } else {
-            if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+            if (system::remove_file(target) != 0 && errno != ENOENT)
                 throw std::system_error(errno, std::generic_category(), target.string());
             // Only an empty folder goes; one that still holds the hook file stays.
-            ::rmdir(folder_of(target).c_str());
+            std::error_code ignored;
+            fs::remove(folder_of(target), ignored);
         }
     } catch (const std::system_error& e) {
         std::throw_with_nested(AdapterError("Could not write " + target.string() + ": " + error_text(e)));

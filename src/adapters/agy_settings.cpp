@@ -136,15 +136,15 @@ bool atomic_write(const fs::path& path, const Json& data, const std::optional<st
     }
     try {
         if (before && read_raw(path) != *before) {
-            ::unlink(temp.c_str());
+            system::remove_file(temp);
             return false;
         }
         system::replace(temp, target);
     } catch (const std::system_error& e) {
-        ::unlink(temp.c_str());
+        system::remove_file(temp);
         fail(e);
     } catch (...) {
-        ::unlink(temp.c_str());
+        system::remove_file(temp);
         throw;
     }
     return true;

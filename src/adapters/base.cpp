@@ -93,10 +93,10 @@ std::vector<std::string> parts_of(const std::string& path) {
     std::vector<std::string> parts;
     std::size_t i = 0;
     while (i <= path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
+        std::size_t j = i;
+        while (j < path.size() && !system::is_path_separator(path[j])) ++j;
         std::string part = path.substr(i, j - i);
-        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        if (!part.empty() && part != ".") parts.push_back(system::path_part_key(part));
         i = j + 1;
     }
     return parts;
@@ -138,11 +138,12 @@ std::string Adapter::missing_reason() const {
 // ---- shared rules ----------------------------------------------------------------------
 
 bool lies_under(const fs::path& path, const fs::path& base) {
-    const std::string& p = path.native();
-    const std::string& b = base.native();
-    bool p_absolute = !p.empty() && p.front() == '/';
-    bool b_absolute = !b.empty() && b.front() == '/';
-    if (p_absolute != b_absolute) return false;
+    const std::string p = path.string();
+    const std::string b = base.string();
+    // Rooted or not, and on the same drive or share where paths have those.
+    if (path.has_root_directory() != base.has_root_directory()) return false;
+    if (system::path_part_key(path.root_name().string()) != system::path_part_key(base.root_name().string()))
+        return false;
     std::vector<std::string> path_parts = detail::parts_of(p);
     std::vector<std::string> base_parts = detail::parts_of(b);
     if (base_parts.size() > path_parts.size()) return false;

@@ -55,7 +55,7 @@ bool unchanged(const fs::path& file, const std::optional<std::string>& raw) {
 class Lines {
 public:
     explicit Lines(const fs::path& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd_ = system::open_file(path, O_RDONLY | system::OPEN_NO_WAIT);
         struct stat st {};
         if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
             ::close(fd_);
@@ -139,12 +139,12 @@ void edit_state(const std::function<void(Json&)>& block, int attempts) {
             // edit was made, the edit is made again on its content so that
             // its change is not lost.
             if (attempt < attempts && !unchanged(file, raw)) {
-                ::unlink(temp.c_str());
+                system::remove_file(temp);
                 continue;
             }
             system::replace(temp, file);
         } catch (...) {
-            ::unlink(temp.c_str());
+            system::remove_file(temp);
             throw;
         }
         return;

@@ -275,12 +275,12 @@ bool write(const std::string& text, const toml::table& expected,
     fs::path temp = files::write_temporary(files::folder_of(target), ".config-", text, target);
     try {
         if (before && read_bytes(settings) != *before) {
-            ::unlink(temp.c_str());
+            system::remove_file(temp);
             return false;
         }
         system::replace(temp, target);
     } catch (...) {
-        ::unlink(temp.c_str());
+        system::remove_file(temp);
         throw;
     }
     return true;

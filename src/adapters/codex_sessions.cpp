@@ -5,6 +5,7 @@
 
 #include "adapters/codex.hpp"
 
+#include "system/system.hpp"
 #include "text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -61,7 +62,7 @@ std::vector<fs::path> rollout_files(const fs::path& sessions) {
 // nothing when the file cannot be opened or read.
 std::optional<std::string> first_line(const fs::path& path) {
     // Non-blocking, so a FIFO in Codex's folder cannot stall the host's tick.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = system::open_file(path, O_RDONLY | system::OPEN_NO_WAIT);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -153,7 +154,7 @@ std::optional<std::string> CodexAdapter::conversation_of(const fs::path& cwd, do
 std::int64_t CodexAdapter::forget_under(const fs::path& root, double since) const {
     std::int64_t count = 0;
     for (const auto& [file, id] : detail::sessions_under(root, since)) {
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        if (system::remove_file(file) != 0 && errno != ENOENT)
             throw std::system_error(errno, std::generic_category(), file.string());
         ++count;
     }

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -38,15 +37,13 @@ int read_all(int fd, std::string& data) {
 }  // namespace
 
 fs::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    return "/";
+    return system::user_home();
 }
 
 fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
 std::optional<std::string> read_bytes(const fs::path& path, bool regular_only) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
+    int fd = system::open_file(path, O_RDONLY | (regular_only ? system::OPEN_NO_WAIT : 0));
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         fail(errno, path.string());
@@ -67,7 +64,7 @@ std::optional<std::string> read_bytes(const fs::path& path, bool regular_only) {
 }
 
 std::optional<std::string> read_if_regular(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = system::open_file(path, O_RDONLY | system::OPEN_NO_WAIT);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> data;
     struct stat st {};
@@ -96,16 +93,16 @@ fs::path write_temporary(const fs::path& folder, const std::string& prefix, std:
     system::TempFile temp = system::mkstemp(folder, prefix, ".tmp");
     try {
         write_all(temp.fd, content, temp.path);
-        if (::fsync(temp.fd) != 0) fail(errno, "cannot sync " + temp.path.string());
-        struct stat st {};
-        if (mode_of && ::stat(mode_of->c_str(), &st) == 0 && ::fchmod(temp.fd, st.st_mode & 0777) != 0)
+        if (system::sync_file(temp.fd) != 0) fail(errno, "cannot sync " + temp.path.string());
+        std::optional<system::FileInfo> model = mode_of ? system::file_info(*mode_of, true) : std::nullopt;
+        if (model && system::set_file_mode(temp.fd, model->mode & 0777) != 0)
             fail(errno, "cannot change the mode of " + temp.path.string());
         int fd = temp.fd;
         temp.fd = -1;
         if (::close(fd) != 0) fail(errno, "cannot close " + temp.path.string());
     } catch (...) {
         if (temp.fd >= 0) ::close(temp.fd);
-        ::unlink(temp.path.c_str());
+        system::remove_file(temp.path);
         throw;
     }
     return temp.path;

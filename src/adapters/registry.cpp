@@ -181,7 +181,7 @@ void remember_choice(const nlohmann::ordered_json& choice) {
         system::replace(temp.path, path);
     } catch (...) {
         if (temp.fd >= 0) ::close(temp.fd);
-        ::unlink(temp.path.c_str());
+        system::remove_file(temp.path);
         throw;
     }
 }

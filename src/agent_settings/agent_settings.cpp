@@ -391,7 +391,7 @@ FileRead read_file(const fs::path& file) {
     FileRead out;
     // Non-blocking, so that a pipe put in the file's place cannot hold the
     // reader up; for a regular file it changes nothing.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = system::open_file(file, O_RDONLY | system::OPEN_NO_WAIT);
     if (fd < 0) {
         int error = errno;
         if (error == ENOENT)
@@ -491,14 +491,14 @@ Json save(const fs::path& project_root, const Json& data, const Usable& usable, 
     system::TempFile temp = system::mkstemp(target.parent_path(), ".agents-", ".tmp");
     try {
         write_all(temp.fd, content, temp.path);
-        if (::fsync(temp.fd) != 0) throw_os_error("cannot sync", temp.path, errno);
+        if (system::sync_file(temp.fd) != 0) throw_os_error("cannot sync", temp.path, errno);
         int fd = temp.fd;
         temp.fd = -1;
         if (::close(fd) != 0) throw_os_error("cannot close", temp.path, errno);
         system::replace(temp.path, target);
     } catch (...) {
         if (temp.fd >= 0) ::close(temp.fd);
-        ::unlink(temp.path.c_str());  // already gone is no error
+        system::remove_file(temp.path);  // already gone is no error
         throw;
     }
     return std::move(cleaned.settings);

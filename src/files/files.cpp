@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -63,7 +62,7 @@ void write_all(int fd, std::string_view content, const fs::path& path) {
 }
 
 std::string read_bytes(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(system::open_file(path, O_RDONLY));
     if (fd.get() < 0) throw_os_error("cannot open", path, errno);
     std::string out;
     char buf[65536];
@@ -88,11 +87,10 @@ std::string read_text(const fs::path& path) {
 void replace_whole(const fs::path& path, std::string_view content) {
     // A final link is followed, so the link stays and its file is replaced.
     fs::path target = path;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (auto entry = system::file_info(path, false); entry && entry->kind == system::FileInfo::Kind::link) {
         if (auto real = paths::real_path(path)) target = *real;
     }
-    bool existed = ::stat(target.c_str(), &st) == 0;
+    std::optional<system::FileInfo> before = system::file_info(target, true);
 
     fs::path parent = target.parent_path();
     if (parent.empty()) parent = ".";
@@ -101,13 +99,14 @@ void replace_whole(const fs::path& path, std::string_view content) {
     // one left by a crash is never committed with the cards, and it is on
     // the target's file system.
     fs::path folder = parent / std::string(TEMP_DIRNAME);
-    bool made_folder = ::mkdir(folder.c_str(), 0777) == 0;
+    bool made_folder = system::make_folder(folder, 0777) == 0;
     if (!made_folder && errno != EEXIST) throw_os_error("cannot create a temporary folder", folder, errno);
     struct FolderCleanup {
         const fs::path& folder;
         bool made;
         ~FolderCleanup() {
-            if (made) ::rmdir(folder.c_str());  // only when empty: another writer may be using it
+            std::error_code ec;
+            if (made) fs::remove(folder, ec);  // only when empty: another writer may be using it
         }
     } cleanup{folder, made_folder};
     std::string base = target.filename().string();
@@ -116,19 +115,19 @@ void replace_whole(const fs::path& path, std::string_view content) {
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
         temp = folder / (base + "." + random_part() + ".tmp");
         // 0666 lets the umask decide the mode of a new file, as a plain create would.
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        raw = system::open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (raw < 0 && errno != EEXIST) throw_os_error("cannot create a temporary file", temp, errno);
     }
     if (raw < 0) throw_os_error("cannot create a temporary file", temp, EEXIST);
     Fd fd(raw);
     try {
-        if (existed && ::fchmod(fd.get(), st.st_mode & 07777) != 0) throw_os_error("cannot set the mode", temp, errno);
+        if (before && system::set_file_mode(fd.get(), before->mode) != 0) throw_os_error("cannot set the mode", temp, errno);
         write_all(fd.get(), content, temp);
-        if (::fsync(fd.get()) != 0) throw_os_error("cannot sync", temp, errno);
+        if (system::sync_file(fd.get()) != 0) throw_os_error("cannot sync", temp, errno);
         if (::close(fd.release()) != 0) throw_os_error("cannot close", temp, errno);
         system::replace(temp, target);
     } catch (...) {
-        ::unlink(temp.c_str());
+        system::remove_file(temp);
         throw;
     }
 }

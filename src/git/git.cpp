@@ -4,6 +4,8 @@
 
 #include "git/git.hpp"
 
+#include "system/environment.hpp"
+
 #include "text.hpp"
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <exception>
 #include <thread>
 
-extern char** environ;
 
 namespace zarv::git {
 
@@ -43,11 +44,8 @@ std::string failure_message(const std::vector<std::string>& args, int returncode
 // This process's environment as it is now.
 Env current_environment() {
     Env env;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view item(*entry);
-        auto eq = item.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        env.emplace(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+    for (auto& [name, value] : system::process_environment()) {
+        if (!name.empty()) env.emplace(name, value);
     }
     return env;
 }

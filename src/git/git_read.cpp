@@ -1,5 +1,6 @@
 #include "git/git_read.hpp"
 
+#include "system/environment.hpp"
 #include "system/system.hpp"
 #include "text.hpp"
 
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <set>
 
-extern char** environ;
 
 namespace zarv::git_read {
 
@@ -41,13 +41,7 @@ void deregister_tree(const std::shared_ptr<Tree>& tree) {
 
 // The calling process's environment, then ENV, then the caller's variables.
 system::Environment read_environment(const std::optional<std::map<std::string, std::string>>& extra) {
-    system::Environment env;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string_view item(*entry);
-        auto eq = item.find('=');
-        if (eq == std::string_view::npos) continue;
-        env[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
-    }
+    system::Environment env = system::process_environment();
     for (const auto& [name, value] : ENV) env[name] = value;
     if (extra) {
         for (const auto& [name, value] : *extra) env[name] = value;

@@ -98,15 +98,15 @@ void apply(Plan& plan, const Fields& fields) {
 }
 
 Header header(const fs::path& root, std::string_view rel) {
-    std::optional<struct stat> info;
+    std::optional<system::FileInfo> info;
     try {
         info = review::detail::lstat_inside(root, rel);
     } catch (const review::ReviewError&) {
         return {std::nullopt, "Its folder leads outside the project."};
     }
     if (!info) return {std::nullopt, "Missing on disk."};
-    if (S_ISLNK(info->st_mode)) return {std::nullopt, "A link, not a file."};
-    if (!S_ISREG(info->st_mode)) return {std::nullopt, "Not a regular file."};
+    if (info->kind == system::FileInfo::Kind::link) return {std::nullopt, "A link, not a file."};
+    if (info->kind != system::FileInfo::Kind::regular) return {std::nullopt, "Not a regular file."};
 
     int fd = -1;
     try {

@@ -111,12 +111,12 @@ fs::path write_report_atomic(const fs::path& path, std::string_view content) {
     Temp temp(system::mkstemp(folder_of(path), std::string(TEMP_PREFIX), std::string(TEMP_SUFFIX)));
     try {
         write_all(temp.file.fd, content, temp.file.path);
-        if (::fsync(temp.file.fd) != 0) throw_os_error("cannot sync", temp.file.path, errno);
+        if (system::sync_file(temp.file.fd) != 0) throw_os_error("cannot sync", temp.file.path, errno);
         temp.close_checked();
         system::replace(temp.file.path, path);
     } catch (...) {
         temp.close();
-        ::unlink(temp.file.path.c_str());  // already gone is fine
+        system::remove_file(temp.file.path);  // already gone is fine
         throw;
     }
     return path;
@@ -128,23 +128,23 @@ fs::path create_atomic(const fs::path& path, std::string_view content, const fs:
     try {
         write_all(temp.file.fd, content, temp.file.path);
         system::readable_by_all(temp.file.fd);
-        if (::fsync(temp.file.fd) != 0) throw_os_error("cannot sync", temp.file.path, errno);
+        if (system::sync_file(temp.file.fd) != 0) throw_os_error("cannot sync", temp.file.path, errno);
         temp.close_checked();
         // The link makes the name in one step and never replaces a file.
-        if (::link(temp.file.path.c_str(), path.c_str()) != 0) {
+        if (system::hard_link(temp.file.path, path) != 0) {
             int error = errno;
             throw fs::filesystem_error("cannot create", path, temp.file.path,
                                        std::error_code(error, std::generic_category()));
         }
     } catch (...) {
         temp.close();
-        ::unlink(temp.file.path.c_str());
+        system::remove_file(temp.file.path);
         throw;
     }
     // Once linked, the report exists under its name: a temporary name that
     // cannot be removed must not turn the write into a failure, or the caller
     // would retry into "file exists".
-    ::unlink(temp.file.path.c_str());
+    system::remove_file(temp.file.path);
     return path;
 }
 

@@ -37,9 +37,6 @@ std::string source_text(const SourceId& source) {
     return std::to_string(std::get<std::int64_t>(source));
 }
 
-double mtime_seconds(const struct stat& st) {
-    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
 
 }  // namespace
 
@@ -147,20 +144,20 @@ std::vector<std::string> task_reports(const ReportSource& source) {
 }
 
 std::optional<Json> report_entry(const ReportSource& source, std::string_view rel) {
-    std::optional<struct stat> info;
+    std::optional<system::FileInfo> info;
     try {
         info = lstat_inside(source.root, rel);
     } catch (const ReviewError&) {
         return std::nullopt;  // its folder no longer lies where the path says
     }
     if (!info) return std::nullopt;
-    const bool link = S_ISLNK(info->st_mode);
-    if (!link && !S_ISREG(info->st_mode)) return std::nullopt;
+    const bool link = info->kind == system::FileInfo::Kind::link;
+    if (!link && info->kind != system::FileInfo::Kind::regular) return std::nullopt;
 
     auto slash = rel.rfind('/');
     std::string title(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
     Json author = nullptr;
-    std::string date = stamp(mtime_seconds(*info));
+    std::string date = stamp(info->mtime);
 
     // A link is shown by name only; it is never opened or followed.
     if (!link) {
@@ -188,7 +185,7 @@ std::optional<Json> report_entry(const ReportSource& source, std::string_view re
     row["title"] = title;
     row["author"] = author;
     row["date"] = date;
-    row["size"] = link ? Json(nullptr) : Json(static_cast<std::int64_t>(info->st_size));
+    row["size"] = link ? Json(nullptr) : Json(static_cast<std::int64_t>(info->size));
     return row;
 }
 

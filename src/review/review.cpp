@@ -104,15 +104,13 @@ std::optional<std::string> inside(const fs::path& real_root, const fs::path& pat
     return nfc(git_form(relative));
 }
 
-std::optional<struct stat> lstat_inside(const fs::path& root, std::string_view rel) {
+std::optional<system::FileInfo> lstat_inside(const fs::path& root, std::string_view rel) {
     fs::path full = root / fs::path(std::string(rel));
     auto slash = rel.rfind('/');
     std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
     if (inside(paths::resolve(root).path, full.parent_path()) != nfc(git_form(folder)))
         throw ReviewError(NOT_A_FILE);
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
-    return st;
+    return system::file_info(full, false);
 }
 
 Json entry(const fs::path& root, std::string_view path, std::string_view name, std::string_view kind) {
@@ -122,21 +120,21 @@ Json entry(const fs::path& root, std::string_view path, std::string_view name, s
     item["kind"] = std::string(kind);
     if (kind != "entry") return item;
     fs::path full = root / fs::path(std::string(path));
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) {
+    std::optional<system::FileInfo> st = system::file_info(full, false);
+    if (!st) {
         item["kind"] = "file";
         item["size"] = nullptr;
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (st->kind == system::FileInfo::Kind::link) {
         std::error_code ec;
-        fs::path target = fs::read_symlink(full, ec);
+        fs::path target = system::read_link(full, ec);
         if (ec) throw std::system_error(ec, full.string());
         item["kind"] = "link";
         item["target"] = text::to_valid_utf8(target.string());
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (st->kind == system::FileInfo::Kind::directory) {
         item["kind"] = "repo";
     } else {
         item["kind"] = "file";
-        item["size"] = static_cast<std::int64_t>(st.st_size);
+        item["size"] = static_cast<std::int64_t>(st->size);
     }
     return item;
 }

@@ -13,8 +13,8 @@
 #include "db/db.hpp"
 #include "git/git_read.hpp"
 #include "json_text.hpp"
+#include "system/file_io.hpp"
 
-#include <sys/stat.h>
 
 #include <array>
 #include <cstddef>
@@ -184,7 +184,7 @@ std::optional<std::string> inside(const std::filesystem::path& real_root, const 
 // lstat of root/rel (a final link described, not followed); std::nullopt
 // when it is gone.  ReviewError(NOT_A_FILE) when its folder no longer
 // resolves to the folder the path names.
-std::optional<struct stat> lstat_inside(const std::filesystem::path& root, std::string_view rel);
+std::optional<system::FileInfo> lstat_inside(const std::filesystem::path& root, std::string_view rel);
 
 // One folder-listing entry; `kind` is "dir", "repo" or "entry" (look on disk).
 Json entry(const std::filesystem::path& root, std::string_view path, std::string_view name,

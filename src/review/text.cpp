@@ -80,7 +80,7 @@ Json file_text(const fs::path& root, std::string_view path) {
     fs::path real_root = paths::resolve(root).path;
     fs::path full = root / fs::path(rel);
 
-    std::optional<struct stat> info = detail::lstat_inside(root, rel);
+    std::optional<system::FileInfo> info = detail::lstat_inside(root, rel);
     Json reply = Json::object();
     if (!info) {
         reply["kind"] = "missing";
@@ -88,7 +88,7 @@ Json file_text(const fs::path& root, std::string_view path) {
         return reply;
     }
     reply["path"] = rel;
-    if (!S_ISLNK(info->st_mode)) {
+    if (info->kind != system::FileInfo::Kind::link) {
         extend(reply, detail::read_text(full));
         return reply;
     }
@@ -96,7 +96,7 @@ Json file_text(const fs::path& root, std::string_view path) {
     std::string target_text;
     {
         std::error_code ec;
-        fs::path stored = fs::read_symlink(full, ec);
+        fs::path stored = system::read_link(full, ec);
         if (ec) throw std::system_error(ec, full.string());
         target_text = text::to_valid_utf8(stored.string());
     }
@@ -157,9 +157,9 @@ std::size_t json_size(const Json& value) {
 
 std::optional<std::string> read_descriptor(int fd, std::size_t max_bytes) {
     Descriptor owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    std::optional<system::FileInfo> st = system::file_info(fd);
+    if (!st) throw std::system_error(errno, std::generic_category(), "fstat");
+    if (st->kind != system::FileInfo::Kind::regular) return std::nullopt;
     std::string data(max_bytes, '\0');
     std::size_t got = 0;
     while (got < max_bytes) {
@@ -176,13 +176,13 @@ std::optional<std::string> read_descriptor(int fd, std::size_t max_bytes) {
 }
 
 Json read_text(const fs::path& resolved) {
-    struct stat st {};
-    if (::stat(resolved.c_str(), &st) != 0) {
+    std::optional<system::FileInfo> st = system::file_info(resolved, true);
+    if (!st) {
         Json missing = Json::object();
         missing["kind"] = "missing";
         return missing;
     }
-    if (!S_ISREG(st.st_mode)) throw ReviewError(NOT_A_FILE);
+    if (st->kind != system::FileInfo::Kind::regular) throw ReviewError(NOT_A_FILE);
     // The file is opened without following a final link and without
     // blocking, and checked again on the open descriptor: a file swapped for
     // a link or a named pipe since the look above is refused, never read.
@@ -195,7 +195,7 @@ Json read_text(const fs::path& resolved) {
     }
     std::optional<std::string> data = read_descriptor(fd, TEXT_BYTES + 1);
     if (!data) throw ReviewError(NOT_A_FILE);
-    return text_reply(*data, static_cast<std::int64_t>(st.st_size));
+    return text_reply(*data, static_cast<std::int64_t>(st->size));
 }
 
 }  // namespace detail

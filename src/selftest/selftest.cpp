@@ -74,7 +74,7 @@ void write_json(const fs::path& path, const Json& data) {
     fs::path temp = path;
     temp.replace_extension(".tmp");
     const std::string content = json_text::file_text(data);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = system::open_file(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + temp.string());
     try {
         write_all(fd, content, temp);
@@ -237,7 +237,7 @@ std::vector<std::pair<std::string, std::string>> start_if_needed() {
 void queue(std::string_view name) {
     const fs::path path = detail::marker(name);
     fs::create_directories(path.parent_path());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = system::open_file(path, O_WRONLY | O_CREAT, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
     ::close(fd);
     detail::launch_background();

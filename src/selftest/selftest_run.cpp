@@ -51,17 +51,17 @@ fs::path make_temp_folder() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
-    std::string pattern = (base / "zarv-selftest-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
+    std::optional<fs::path> folder = system::make_temp_folder(base, "zarv-selftest-");
+    if (!folder)
         throw std::system_error(errno, std::generic_category(), "cannot make a temporary folder in " + base.string());
-    return fs::path(pattern);
+    return *folder;
 }
 
 // The log file, open for the whole run.
 class LogFile {
 public:
     LogFile(const fs::path& path, Echo echo) : path_(path), echo_(std::move(echo)) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd_ = system::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
     }
     ~LogFile() { close(); }
@@ -171,7 +171,7 @@ Result run_one(const Adapter& adapter, const std::string& version, const Echo& e
     result.log = log_path;
     std::exception_ptr escaping;
     try {
-        if (::mkdir(project.c_str(), 0777) != 0)
+        if (system::make_folder(project, 0777) != 0)
             throw std::system_error(errno, std::generic_category(), "cannot make " + project.string());
         scenario(adapter, project, run);
         result.passed = true;

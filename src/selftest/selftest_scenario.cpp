@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cmath>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -50,15 +49,7 @@ std::string int_text(std::int64_t value) {
 // random source.
 std::string make_codeword() {
     unsigned char bytes[3];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "cannot read random bytes");
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    system::secure_random(bytes, sizeof bytes);
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out = "zarv-";
     for (unsigned char byte : bytes) {
@@ -77,7 +68,7 @@ std::string card_body(const std::string& codeword) {
 // The whole file as UTF-8 text; an error when it cannot be read or is not
 // UTF-8.
 std::string read_utf8(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = system::open_file(path, O_RDONLY);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
     std::string data;
     char chunk[16384];
@@ -98,7 +89,7 @@ std::string read_utf8(const fs::path& path) {
 }
 
 void write_text(const fs::path& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int fd = system::open_file(path, O_WRONLY | O_TRUNC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());

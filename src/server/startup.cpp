@@ -186,7 +186,7 @@ asio::awaitable<int> Server::run() {
                 system::on_stop_signals([loop = loop](std::function<void()> fn) { detail::call_soon(loop, fn); },
                                         stop);
             }
-            if (watch_stdin_ && !::isatty(0)) {
+            if (watch_stdin_ && !system::stdin_is_terminal()) {
                 int fd = system::private_stdin();
                 std::thread([loop = loop, stop, fd] {
                     name_thread("zarv-stdin");
@@ -282,7 +282,7 @@ int main(const std::filesystem::path& project_root) {
         return 2;
     }
     // No child (agent, git, self-test) may learn the connection token.
-    ::unsetenv(std::string(TOKEN_ENV).c_str());
+    system::unset_environment(std::string(TOKEN_ENV));
     try {
         system::enter_host_job();
     } catch (const std::system_error& e) {

@@ -14,6 +14,7 @@
 #include "system/posix_bundle.hpp"
 #include "system/posix_hooks.hpp"
 #include "system/posix_limits.hpp"
+#include "system/file_io.hpp"
 #include "system/records.hpp"
 #include "system/windows_bundle.hpp"
 #include "system/windows_hooks.hpp"

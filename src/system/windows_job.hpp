@@ -24,8 +24,11 @@ using Handle = std::uintptr_t;
 
 // Creation flag: the new process leaves the jobs of its parent, where they
 // allow it.  <windows.h> has a macro of this name: a source that includes it
-// uses the macro (the same value) after that include.
+// uses the macro (the same value) after that include, or instead of this
+// constant when it came first.
+#ifndef CREATE_BREAKAWAY_FROM_JOB
 inline constexpr std::uint32_t CREATE_BREAKAWAY_FROM_JOB = 0x01000000;
+#endif
 
 namespace detail {
 inline constexpr std::uint32_t ERROR_ALREADY_EXISTS_ = 183;

@@ -98,16 +98,61 @@ if(ZARV_TESTS)
   add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
 
-# The groups whose tests run under Wine: their subjects need nothing that
-# Wine lacks as a whole (a test that needs git, real console signals or links
-# skips itself and says why).
-set(ZARV_WIN_TEST_GROUPS text db system_tables streams conpty_session project agent_settings mcp cli)
+# The tests that run under Wine, group by group: those whose subject Wine
+# can run.  The rest need what Wine lacks, a file at a time:
+#   links (Wine makes no symbolic links): tests/paths_test.cpp
+#   git (none that a Windows program can start): the git, review, plans,
+#     orchestrator, tools, host, server, projects and selftest groups,
+#     the command line's
+#     commands (tests/cli/cli_{start,tasks,project,connections}_test.cpp)
+#   POSIX processes (fork, /bin/sh fakes, shell scripts as agents): the
+#     cards' and reports' tests (tests/project/*, forked writers with a file
+#     size limit),
+#     adapters' tests, tests/db/{attempts,moves,state}_test.cpp (racing
+#     writers), tests/db/{schema,connection}_test.cpp, the POSIX tables'
+#     environment tests, tests/stdio_test.cpp, tests/terminal/pty_session_test.cpp
+# and single tests by name in tests/windows/skips.txt.
+set(ZARV_WIN_TESTS_text tests/text_test.cpp tests/json_text_test.cpp)
+set(ZARV_WIN_TESTS_db tests/db/db_test.cpp tests/db/derived_test.cpp tests/db/reads_test.cpp
+    tests/db/requests_test.cpp tests/db/rows_test.cpp tests/db/sessions_test.cpp)
+set(ZARV_WIN_TESTS_system_tables tests/system/windows_env_test.cpp tests/system/windows_hooks_test.cpp
+    tests/system/windows_limits_test.cpp tests/system/windows_bundle_test.cpp tests/system/posix_bundle_test.cpp
+    tests/system/posix_limits_test.cpp tests/system/stopgap_test.cpp)
+set(ZARV_WIN_TESTS_streams tests/terminal/output_buffer_test.cpp tests/terminal/program_status_test.cpp
+    tests/terminal/conpty/filters_test.cpp tests/terminal/conpty/start_helpers_test.cpp)
+set(ZARV_WIN_TESTS_conpty_session tests/terminal/conpty/launcher_argv_test.cpp)
+set(ZARV_WIN_TESTS_agent_settings tests/agent_settings/agent_settings_test.cpp)
+set(ZARV_WIN_TESTS_mcp tests/mcp/mcp_server_test.cpp tests/mcp/guard_test.cpp)
+set(ZARV_WIN_TESTS_cli tests/cli/cli_parser_test.cpp)
+# Racing writers are forked processes; the fake agent programs are POSIX
+# programs that no test run here starts.
+set(ZARV_TESTSUPPORT_EXCLUDE "/db_race\\.cpp$")
+set(ZARV_FAKE_PROGRAMS_EXCLUDE ".*")
+# ctest starts each test program under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
+# Single tests that need what Wine lacks: "<program> <test pattern> <reason>"
+# lines; each program runs without them, and the run prints them.
+file(STRINGS ${PROJECT_SOURCE_DIR}/tests/windows/skips.txt ZARV_WIN_SKIPS REGEX "^[^#]")
 
 # A group's test program: built with the Windows tests and run by ctest
-# under Wine, one entry per program.
+# under Wine, one entry per program, without its skipped tests.
 function(zarv_win_test target)
   add_dependencies(zarv_win_tests ${target})
-  add_test(NAME ${target} COMMAND ${target})
+  target_compile_options(${target} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/windows/test_compat.h")
+  set(skipped "")
+  foreach(line IN LISTS ZARV_WIN_SKIPS)
+    string(REGEX MATCH "^([^ ]+) +([^ ]+)" found "${line}")
+    if(CMAKE_MATCH_1 STREQUAL target)
+      list(APPEND skipped ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
+  if(skipped)
+    list(JOIN skipped ":" filter)
+    add_test(NAME ${target} COMMAND ${target} --gtest_filter=-${filter})
+  else()
+    add_test(NAME ${target} COMMAND ${target})
+  endif()
 endfunction()
 add_custom_target(zarv_win_tests)
 

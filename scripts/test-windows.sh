@@ -1,31 +1,37 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows operating-system layer and its tests with
-# mingw-w64 and runs them under Wine, headless, in a Wine prefix of the
-# build folder.  Usage: scripts/test-windows.sh [build folder [test options]]
+# Cross-builds the whole program for Windows with mingw-w64 into the Windows
+# install layout (<build>/install: resources\host\zarv-host.exe with its
+# prompt files, bin\zarv.cmd), then under Wine, headless, in a Wine prefix of
+# the build folder: every test program whose subject Wine can run (ctest, one
+# entry per program) and the smoke test of zarv-host.exe itself
+# (tests/windows/smoke.py).
+# Usage: scripts/test-windows.sh [build folder [Linux zarv-host]]
 #
-# The run has a time limit (ZARV_WINE_TIMEOUT seconds, 300 unless set; the
-# whole program takes well under a minute): a run that hangs ends with exit
-# code 124, a message that names the test still running, and every process
-# of the prefix ended.
+# The Linux program, when given (the test command passes the normal build's),
+# is the one whose tool catalogue the Windows program must equal.  The run
+# has a time limit (ZARV_WINE_TIMEOUT seconds for the tests, 900 unless set):
+# a run that hangs ends with exit code 124, a message, and every process of
+# the prefix ended.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(realpath -m "${1:-$ROOT/build/windows}")"
-[ $# -gt 0 ] && shift
+LINUX_HOST="${2:-}"
 JOBS="${JOBS:-$(nproc)}"
+started=$SECONDS
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DZARV_BENCH=OFF >/dev/null
-cmake --build "$BUILD" --target test_windows -j"$JOBS"
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DZARV_BENCH=OFF -DZARV_TESTS=ON >/dev/null
+cmake --build "$BUILD" --target zarv-host zarv_win_tests -j"$JOBS"
+built=$SECONDS
 
 export WINEPREFIX="$BUILD/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
 unset DISPLAY
 mkdir -p "$WINEPREFIX"
-LIMIT="${ZARV_WINE_TIMEOUT:-300}"
-LOG="$BUILD/test_windows.log"
+LIMIT="${ZARV_WINE_TIMEOUT:-900}"
 
 # Ends every process of the prefix, also those that a crashed Wine server
 # left behind without it (they would wait for it forever).
@@ -40,24 +46,25 @@ end_prefix() {
     fi
   done
 }
+trap end_prefix EXIT
 
-# The first start makes the prefix; later ones reuse it.  The output also
-# goes to $LOG, which tells which test was running at a time-out.
-exec 3> >(tee "$LOG")
-tee_pid=$!
+# The first start makes the prefix; later ones reuse it.  The Wine server
+# stays up for the whole run, so each program starts quickly.
+timeout 300 wine cmd /c exit 0 >/dev/null 2>&1 || true
+
+echo "Tests skipped under Wine (tests/windows/skips.txt):"
+grep -v '^#' "$ROOT/tests/windows/skips.txt" | sed 's/^\([^ ]*\) \([^ ]*\) \(.*\)/  \1 \2: \3/'
+
 status=0
-timeout --foreground --kill-after=10 "$LIMIT" wine "$BUILD/test_windows.exe" "$@" >&3 2>&3 3>&- || status=$?
-exec 3>&-
-# tee ends once no process holds the output any more (Wine's own services
-# let go of it a few seconds after the run); the wait for it is bounded.
-for _ in $(seq 100); do
-  kill -0 "$tee_pid" 2>/dev/null || break
-  sleep 0.1
-done
+(cd "$BUILD" && timeout --foreground --kill-after=10 "$LIMIT" \
+  ctest -j 2 --timeout 300 --output-on-failure) || status=$?
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-  hung="$(awk '/^\[ RUN      \]/ { t = $4 } /^\[       OK \]|^\[  FAILED  \]|^\[  SKIPPED \]/ { t = "" } END { print t }' "$LOG")"
-  echo "test-windows.sh: test_windows.exe did not finish within $LIMIT s under Wine (ZARV_WINE_TIMEOUT)${hung:+; the test still running: $hung}; ending the processes of $WINEPREFIX." >&2
-  end_prefix
+  echo "test-windows.sh: the Windows tests did not finish within $LIMIT s under Wine (ZARV_WINE_TIMEOUT); ending the processes of $WINEPREFIX." >&2
   exit 124
 fi
-exit "$status"
+
+smoke=0
+timeout --kill-after=10 600 /usr/bin/python3 "$ROOT/tests/windows/smoke.py" "$BUILD/install" "$LINUX_HOST" || smoke=$?
+echo "test-windows.sh: build $((built - started)) s, tests under Wine $((SECONDS - built)) s."
+[ "$status" -ne 0 ] && exit "$status"
+exit "$smoke"

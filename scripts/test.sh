@@ -26,5 +26,6 @@ cmake -S tests/embed -B build/embed -G Ninja >/dev/null
 cmake --build build/embed -j "$jobs" --target embed_check
 build/embed/embed_check >/dev/null
 
-# The Windows operating-system layer, cross-built and run under Wine.
-bash scripts/test-windows.sh build/windows
+# The whole program cross-built for Windows, its tests and the program
+# itself run under Wine (its tool catalogue compared with the Linux one's).
+bash scripts/test-windows.sh build/windows build/normal/zarv-host

@@ -136,6 +136,10 @@ Parser::Parser()
     top.formatter(std::make_shared<Formatter>());
     top.set_version_flag("--version", "zarv " + std::string(VERSION));
     top.require_subcommand(0, 1);
+    // A word starting with "/" is a path on every system, never an option
+    // (the parser's own default on Windows); the sub-commands made below
+    // take this setting.
+    top.allow_windows_style_options(false);
     Bound& b = *bound_;
 
     top.add_subcommand("start", "Bootstrap the project if needed, then open the app (ZUZ and workers live).");

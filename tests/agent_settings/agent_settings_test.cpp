@@ -373,7 +373,7 @@ protected:
     // The names in .zarv/ other than the database's.
     std::vector<std::string> zarv_names() {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(project / ".zarv")) names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(project / ".zarv")) names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -509,7 +509,7 @@ TEST_F(LoadSaveTest, SaveWritesTheFileInItsExactForm) {
     EXPECT_EQ(read_file(file()), expected);
     EXPECT_EQ(json_text::dump(saved), json_text::dump(json_text::parse(expected)));
     struct stat info {};
-    ASSERT_EQ(::stat(file().c_str(), &info), 0);
+    ASSERT_EQ(::stat(file().string().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(zarv_names(), (std::vector<std::string>{"agents.json"}));
 

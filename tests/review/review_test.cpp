@@ -111,11 +111,11 @@ TEST_F(PathsOnDisk, InsideAcceptsARootReachedThroughALink) {
 TEST_F(PathsOnDisk, LstatInside) {
     auto top = detail::lstat_inside(project_, "top.txt");
     ASSERT_TRUE(top.has_value());
-    EXPECT_TRUE(S_ISREG(top->st_mode));
+    EXPECT_EQ(top->kind, system::FileInfo::Kind::regular);
     EXPECT_EQ(detail::lstat_inside(project_, "docs/gone.txt"), std::nullopt);
     auto link = detail::lstat_inside(project_, "to-other");
     ASSERT_TRUE(link.has_value());
-    EXPECT_TRUE(S_ISLNK(link->st_mode));  // a final link is described, not followed
+    EXPECT_EQ(link->kind, system::FileInfo::Kind::link);  // a final link is described, not followed
 
     // A folder replaced by a link, to a sibling inside or to a place outside.
     fs::rename(project_ / "docs", project_ / "docs-old");

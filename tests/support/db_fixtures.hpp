@@ -25,7 +25,7 @@ using Rows = std::vector<std::vector<Cell>>;
 class RawDb {
 public:
     explicit RawDb(const fs::path& file) {
-        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(file.string().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
             std::string msg = sqlite3_errmsg(db_);
             sqlite3_close(db_);
             throw std::runtime_error("cannot open " + file.string() + ": " + msg);

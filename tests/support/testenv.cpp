@@ -6,14 +6,26 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#ifdef _WIN32
+#include <random>
+#else
 #include <sys/wait.h>
+#endif
 
 namespace zarv::testing {
 
 TempDir::TempDir() {
+#ifdef _WIN32
+    std::random_device random;
+    fs::path made;
+    do made = fs::temp_directory_path() / ("zarv-test-" + std::to_string(random()) + std::to_string(random()));
+    while (!fs::create_directory(made));
+    path_ = fs::canonical(made);
+#else
     std::string tmpl = (fs::temp_directory_path() / "zarv-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = fs::canonical(tmpl);
+#endif
 }
 
 TempDir::~TempDir() {
@@ -30,7 +42,7 @@ TempDir::~TempDir() {
 static const char* const ISOLATED_VARS[] = {
     "HOME", "ZARV_CONFIG_DIR", "ZARV_PROJECTS_DIR", "ZARV_CLAUDE_STATE", "ZARV_CODEX_CONFIG",
     "ZARV_AGY_SETTINGS", "ZARV_AGY_MCP_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM",
-    "XDG_CONFIG_HOME", "ZARV_PROJECT_ROOT", "ZARV_ROLE", "ZARV_TASK_ID", "ZARV_SESSION_ID",
+    "XDG_CONFIG_HOME", "USERPROFILE", "ZARV_PROJECT_ROOT", "ZARV_ROLE", "ZARV_TASK_ID", "ZARV_SESSION_ID",
 };
 
 void isolate_environment(const fs::path& base) {
@@ -40,21 +52,24 @@ void isolate_environment(const fs::path& base) {
     write_file(gitconfig,
                "[user]\n\tname = Zarv Test\n\temail = test@example.invalid\n"
                "[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n");
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("ZARV_CONFIG_DIR", (home / ".config" / "zarv").c_str(), 1);
-    setenv("ZARV_PROJECTS_DIR", (home / "zarv").c_str(), 1);
-    setenv("ZARV_CLAUDE_STATE", (home / ".claude.json").c_str(), 1);
-    setenv("ZARV_CODEX_CONFIG", (home / ".codex" / "config.toml").c_str(), 1);
-    setenv("ZARV_AGY_SETTINGS", (home / ".agy" / "settings.json").c_str(), 1);
-    setenv("ZARV_AGY_MCP_CONFIG", (home / ".agy" / "mcp.json").c_str(), 1);
-    setenv("GIT_CONFIG_GLOBAL", gitconfig.c_str(), 1);
+    setenv("HOME", home.string().c_str(), 1);
+#ifdef _WIN32
+    setenv("USERPROFILE", home.string().c_str(), 1);  // the home folder on Windows
+#endif
+    setenv("XDG_CONFIG_HOME", (home / ".config").string().c_str(), 1);
+    setenv("ZARV_CONFIG_DIR", (home / ".config" / "zarv").string().c_str(), 1);
+    setenv("ZARV_PROJECTS_DIR", (home / "zarv").string().c_str(), 1);
+    setenv("ZARV_CLAUDE_STATE", (home / ".claude.json").string().c_str(), 1);
+    setenv("ZARV_CODEX_CONFIG", (home / ".codex" / "config.toml").string().c_str(), 1);
+    setenv("ZARV_AGY_SETTINGS", (home / ".agy" / "settings.json").string().c_str(), 1);
+    setenv("ZARV_AGY_MCP_CONFIG", (home / ".agy" / "mcp.json").string().c_str(), 1);
+    setenv("GIT_CONFIG_GLOBAL", gitconfig.string().c_str(), 1);
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     for (const char* name : {"ZARV_PROJECT_ROOT", "ZARV_ROLE", "ZARV_TASK_ID", "ZARV_SESSION_ID"}) unsetenv(name);
     fs::path fakes = fakes_dir();
-    setenv("ZARV_CLAUDE_COMMAND", (fakes / "claude").c_str(), 1);
-    setenv("ZARV_CODEX_COMMAND", (fakes / "codex").c_str(), 1);
-    setenv("ZARV_AGY_COMMAND", (fakes / "agy").c_str(), 1);
+    setenv("ZARV_CLAUDE_COMMAND", (fakes / "claude").string().c_str(), 1);
+    setenv("ZARV_CODEX_COMMAND", (fakes / "codex").string().c_str(), 1);
+    setenv("ZARV_AGY_COMMAND", (fakes / "agy").string().c_str(), 1);
 }
 
 void IsolatedTest::SetUp() {
@@ -94,6 +109,12 @@ std::string shq(const std::string& word) {
     return out + "'";
 }
 
+#ifdef _WIN32
+// No shell to run under Windows: a test that needs one does not run there.
+ShResult sh_status(const std::string& command, const fs::path&) {
+    return {-1, "no shell on Windows: " + command};
+}
+#else
 ShResult sh_status(const std::string& command, const fs::path& cwd) {
     std::string line = cwd.empty() ? command : "cd " + shq(cwd.string()) + " && " + command;
     FILE* p = popen(line.c_str(), "r");
@@ -105,6 +126,7 @@ ShResult sh_status(const std::string& command, const fs::path& cwd) {
     int st = pclose(p);
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
+#endif
 
 std::string sh(const std::string& command, const fs::path& cwd) {
     ShResult r = sh_status(command, cwd);
@@ -130,7 +152,7 @@ CommaLocale::CommaLocale(const fs::path& dir) {
     // localedef warns (and exits 1) on harmless points of the source: the
     // compiled locale is there all the same.
     sh_status("localedef -i de_DE -f UTF-8 " + shq((dir / "de_DE.UTF-8").string()) + " 2>/dev/null");
-    ::setenv("LOCPATH", dir.c_str(), 1);
+    ::setenv("LOCPATH", dir.string().c_str(), 1);
     ok_ = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
 }
 

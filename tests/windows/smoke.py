@@ -11,7 +11,8 @@
 # the Windows one must equal (without it, the catalogue is compared with the
 # one the Linux tests pin).  Prints one line per check and, last, the count
 # line "N passed, N failed"; exits non-zero when a check failed.  Every wait
-# is bounded.
+# is bounded.  `serve` needs a git that a Windows program can start, which
+# Wine lacks: it runs only when ZARV_WINE_GIT names one.
 import asyncio
 import json
 import os
@@ -78,7 +79,11 @@ def version():
           "exit %d, %r %r" % (run.returncode, out, run.stderr[-500:]))
 
 
-def mcp(env):
+def mcp(env, project):
+    # A session's tool server: its project has a database file.
+    os.makedirs(os.path.join(project, ".zarv"), exist_ok=True)
+    open(os.path.join(project, ".zarv", "zarv.db"), "ab").close()
+    env = dict(env, ZARV_PROJECT_ROOT=project, ZARV_ROLE="zuz")
     run = wine(["mcp"], stdin=MCP_SESSION, env=env)
     try:
         got = replies(run.stdout)
@@ -190,15 +195,22 @@ def main():
             env.pop(name, None)
         layout()
         version()
-        mcp(env)
+        mcp(env, os.path.join(work, "mcp-project"))
         guard()
-        if LINUX and os.path.exists(LINUX):
-            # The project is made by the Linux program: a Windows program
-            # here has no git to start.
+        # The host runs git from its first step on (the start-up repair),
+        # and Wine has no Git for Windows.  Debian's git, which Wine starts
+        # as a program of this machine under the name git.exe, does not
+        # serve: Wine gives no Windows process for it, so it cannot join a
+        # job ("Invalid handle").  ZARV_WINE_GIT names a git.exe that a
+        # Windows program can start, where one is at hand.
+        git = os.environ.get("ZARV_WINE_GIT", "")
+        if git:
+            env["WINEPATH"] = os.path.dirname(git)
             made = subprocess.run(["git", "init", "-q", "-b", "main", project], capture_output=True)
             serve(env, project) if made.returncode == 0 else check("serve: a project", False, made.stderr)
         else:
-            serve(env, project)
+            print("skip serve: it runs git at its start, and Wine has no git that a Windows program can "
+                  "start (set ZARV_WINE_GIT to a Windows git.exe)", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     passed = sum(results)

@@ -3,6 +3,7 @@
 #include "db/db.hpp"
 #include "git/git.hpp"
 #include "paths.hpp"
+#include "system/system.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -29,15 +30,15 @@ namespace {
 // and ".." folded lexically (".." at the root stays at the root).
 std::vector<std::string> absolute_parts(const fs::path& path) {
     std::string text = path.string();
-    if (text.empty() || text.front() != '/') {
+    if (!path.is_absolute()) {
         std::error_code ec;
         text = fs::current_path(ec).string() + "/" + text;
     }
     std::vector<std::string> parts;
     std::size_t i = 0;
     while (i <= text.size()) {
-        std::size_t j = text.find('/', i);
-        if (j == std::string::npos) j = text.size();
+        std::size_t j = i;
+        while (j < text.size() && !system::is_path_separator(text[j])) ++j;
         std::string part = text.substr(i, j - i);
         i = j + 1;
         if (part.empty() || part == ".") continue;
@@ -75,9 +76,9 @@ std::optional<std::string> link_error(const fs::path& base, const fs::path& targ
     auto real_base = paths::real_path(base);
     auto real_target = paths::real_path(target);
     if (real_base && real_target) {
-        std::string expected = real_base->string();
-        if (!relative.empty()) expected += (expected == "/" ? "" : "/") + relative;
-        if (real_target->string() == expected) return std::nullopt;
+        fs::path expected = *real_base;
+        if (!relative.empty()) expected /= relative;
+        if (real_target->generic_string() == expected.generic_string()) return std::nullopt;
     }
     return (relative.empty() ? std::string(".") : relative) + std::string(BEHIND_A_LINK);
 }

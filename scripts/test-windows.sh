@@ -9,7 +9,7 @@
 #
 # The Linux program, when given (the test command passes the normal build's),
 # is the one whose tool catalogue the Windows program must equal.  The run
-# has a time limit (ZARV_WINE_TIMEOUT seconds for the tests, 900 unless set):
+# has a time limit (ZARV_WINE_TIMEOUT seconds for the tests, 900 unless set; about 80 s here):
 # a run that hangs ends with exit code 124, a message, and every process of
 # the prefix ended.
 set -euo pipefail
@@ -48,16 +48,18 @@ end_prefix() {
 }
 trap end_prefix EXIT
 
-# The first start makes the prefix; later ones reuse it.  The Wine server
-# stays up for the whole run, so each program starts quickly.
-timeout 300 wine cmd /c exit 0 >/dev/null 2>&1 || true
+# The first start makes the prefix (before two tests could both try); later
+# ones reuse it.
+timeout 300 wine "$BUILD/install/resources/host/zarv-host.exe" --version >/dev/null 2>&1 || true
 
 echo "Tests skipped under Wine (tests/windows/skips.txt):"
 grep -v '^#' "$ROOT/tests/windows/skips.txt" | sed 's/^\([^ ]*\) \([^ ]*\) \(.*\)/  \1 \2: \3/'
 
+# One program at a time: the pseudo-console tests hung under Wine while
+# another program ran beside them; the whole run takes under two minutes.
 status=0
 (cd "$BUILD" && timeout --foreground --kill-after=10 "$LIMIT" \
-  ctest -j 2 --timeout 300 --output-on-failure) || status=$?
+  ctest --timeout 300 --output-on-failure) || status=$?
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
   echo "test-windows.sh: the Windows tests did not finish within $LIMIT s under Wine (ZARV_WINE_TIMEOUT); ending the processes of $WINEPREFIX." >&2
   exit 124

@@ -131,6 +131,19 @@ std::string Forked::result() {
     return out;
 }
 
+void Forked::own_group() { ::setpgid(0, 0); }
+
+void Forked::kill(bool group) {
+    if (reaped_ || pid_ <= 0) return;
+    if (group) ::killpg(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    result_text_ = "error: killed";
+}
+
 std::vector<std::string> race(const std::vector<std::function<std::string()>>& parties) {
     std::vector<std::unique_ptr<Forked>> children;
     for (const auto& party : parties) {

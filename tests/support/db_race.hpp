@@ -34,6 +34,16 @@ public:
     // Waits for the child's end and returns its result.
     std::string result();
 
+    // Child side: makes the child the leader of a process group of its own,
+    // which then holds every process it starts without a group of their
+    // own.  Call it before telling the test anything.
+    void own_group();
+    // Test side: ends the child at once with SIGKILL, as a crash would, and
+    // reaps it; with `group`, every process of the group the child leads
+    // ends with it.
+    void kill(bool group = false);
+    pid_t pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
     int to_child_ = -1;    // test writes, child reads

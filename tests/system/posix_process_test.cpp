@@ -2,6 +2,7 @@
 // real children.
 #include "system/system.hpp"
 
+#include "support/db_race.hpp"
 #include "support/testenv.hpp"
 
 #include <gtest/gtest.h>
@@ -278,6 +279,54 @@ TEST_F(RunBoundedTest, ProgramSearchSkipsEmptyAndRelativePathEntries) {
     // A word with a slash is still run where it points.
     options.env = system::Environment{{"PATH", "/usr/bin:/bin"}};
     EXPECT_EQ(system::run_bounded({"./zarv-planted"}, 30.0, std::nullopt, options).out, "planted\n");
+}
+
+// Polls for `path` every 10 ms for at most `limit`.
+bool appears(const fs::path& path, std::chrono::seconds limit = 60s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return fs::exists(path);
+}
+
+TEST_F(RunBoundedTest, AChildWhoseReaderDiedGetsAWriteErrorAndGoesOnToItsEnd) {
+    // The process that runs the child (a host) is killed while the child
+    // still has output to write to it: the child's write fails, and the
+    // child goes on to its own end instead of dying where it stands.  With
+    // a time limit the child leads a group of its own; without one it is in
+    // its parent's.
+    const std::string script =
+        ": > started; while [ ! -e go ]; do sleep 0.01; done; "
+        "echo lost; echo \"$?\" > status.tmp; mv status.tmp status";
+    for (const std::optional<double> limit : {std::optional<double>(), std::optional<double>(120.0)}) {
+        SCOPED_TRACE(limit ? "with a time limit" : "without a time limit");
+        const fs::path dir = root() / (limit ? "limited" : "unlimited");
+        fs::create_directories(dir);
+        Forked host([&](Forked&) {
+            system::RunOptions options;
+            options.cwd = dir;
+            options.capture = true;
+            system::run_bounded({"sh", "-c", script}, limit, std::nullopt, options);
+            return std::string("returned");
+        });
+        ASSERT_TRUE(appears(dir / "started")) << "the child did not start";
+        host.kill();
+        write_file(dir / "go", "");
+        ASSERT_TRUE(appears(dir / "status")) << "the child died of its write to the dead host's pipe";
+        EXPECT_NE(read_file(dir / "status"), "0\n") << "the write to the dead host's pipe did not fail";
+    }
+
+    // A tree's child (an agent program's) keeps SIGPIPE at its default,
+    // also when this process now ignores it.
+    system::StartOptions options = piped();
+    options.in = system::Stream::pipe;
+    auto tree = system::start_tree({"sh", "-c", "read line; echo lost; echo \"$?\" >&2"}, options);
+    tree->close_stdout();
+    const std::string line = "go\n";
+    ASSERT_EQ(::write(tree->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(tree->wait(), -SIGPIPE);
 }
 
 TEST_F(RunBoundedTest, AChildsLostStatusIsAFailureAndEveryEntryKeepsIt) {

@@ -20,7 +20,7 @@ namespace zarv::testing {
 inline constexpr double WAIT_SECONDS = 60.0;
 // The longest one test may run before the watchdog ends it (ZARV_TEST_WATCHDOG
 // seconds when set).
-inline constexpr double WATCHDOG_SECONDS = 200.0;
+inline constexpr double WATCHDOG_SECONDS = 180.0;
 
 // Prints `why` and the stack of every thread of this process on standard
 // error: gdb in batch mode when it is there, else each thread's name and

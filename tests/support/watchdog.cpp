@@ -36,6 +36,7 @@ struct State {
     std::optional<Clock::time_point> deadline;
     std::string test;
     bool started = false;
+    bool fired = false;  // the program is being ended
 };
 
 void watch(State& s, double seconds) {
@@ -50,6 +51,7 @@ void watch(State& s, double seconds) {
         if (s.changed.wait_until(lock, deadline) == std::cv_status::no_timeout || Clock::now() < deadline) continue;
         if (s.deadline != deadline) continue;
         const std::string test = s.test;
+        s.fired = true;
         lock.unlock();
         std::cout << std::flush;
         print_thread_stacks(test + " has run for more than " + std::to_string(static_cast<int>(seconds)) +
@@ -76,7 +78,13 @@ public:
     }
 
     void OnTestEnd(const ::testing::TestInfo&) override {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        // A test that ends while the watchdog reports it has failed all the
+        // same: the watchdog ends the program once the stacks are printed.
+        if (state_->fired) {
+            lock.unlock();
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
         state_->deadline.reset();
         state_->changed.notify_all();
     }

@@ -61,9 +61,12 @@ void watch(State& s, double seconds) {
     }
 }
 
+// Held by a global so that it is never freed, and never counted as a leak.
+State* const state = new State;
+
 class Watchdog : public ::testing::EmptyTestEventListener {
 public:
-    explicit Watchdog(double seconds) : seconds_(seconds), state_(new State) {}
+    explicit Watchdog(double seconds) : seconds_(seconds), state_(state) {}
 
     void OnTestStart(const ::testing::TestInfo& info) override {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -91,7 +94,7 @@ public:
 
 private:
     const double seconds_;
-    State* const state_;  // deliberately never freed
+    State* const state_;
 };
 
 const bool registered = [] {

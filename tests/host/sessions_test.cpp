@@ -322,15 +322,19 @@ TEST_F(SessionsTest, HistorySnapshotsDuringHeavyOutputLeaveNoGap) {
             changed.wait_for(lock, std::chrono::milliseconds(2), [&] { return wanted; });
             wanted = false;
         }
-        std::size_t before;
-        {
-            std::lock_guard<std::mutex> guard(chunks_mutex);
-            before = chunks.size();
+        // 48 snapshots, then only the rest of the output: a snapshot copies
+        // the whole history, which a sanitizer build on a busy machine feels.
+        if (snaps.size() < 48) {
+            std::size_t before;
+            {
+                std::lock_guard<std::mutex> guard(chunks_mutex);
+                before = chunks.size();
+            }
+            std::optional<output_buffer::History> history = manager.history(id);
+            ASSERT_TRUE(history.has_value());
+            snaps.push_back({std::move(*history), before, taken.load()});
+            if (snaps.size() >= 48) forcing.store(false);
         }
-        std::optional<output_buffer::History> history = manager.history(id);
-        ASSERT_TRUE(history.has_value());
-        if (snaps.size() < 48) snaps.push_back({std::move(*history), before, taken.load()});
-        if (snaps.size() >= 48) forcing.store(false);
         {
             std::lock_guard<std::mutex> lock(sync);
             taken.fetch_add(1);

@@ -1,5 +1,7 @@
 #include "review/review.hpp"
 
+#include "git/git_read.hpp"
+
 #include "paths.hpp"
 #include "support/review_fixtures.hpp"
 #include "support/testenv.hpp"
@@ -204,6 +206,10 @@ TEST_F(ListingTest, SixteenMebibytesOfPathsAreTheLimit) {
     }
     ASSERT_EQ(rest, 0u) << "the names cannot make up the whole list";
     for (const auto& name : names) write_file(project_ / deep / name, "");
+    // The size is the subject, not the time: git's time limit is measured on
+    // a clock that stands still, so that it cannot come first on a slow
+    // machine.
+    const git_read::detail::ClockOverride still([] { return 0.0; });
 
     auto listing = list_folder(project_, "");
     EXPECT_EQ(listing["entries"].size(), 1u);

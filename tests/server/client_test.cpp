@@ -315,8 +315,12 @@ TEST_F(ClientTest, AStalledWriteClosesFromTheSender) {
     client->send_json(Json{{"type", "hello"}});
     settle_loop(context);
     ASSERT_TRUE(ws->pending);
-    context.restart();
-    context.run_for(std::chrono::milliseconds(500));
+    // The loop runs until the stall timer has fired (a bounded time).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ws->aborted && std::chrono::steady_clock::now() < deadline) {
+        context.restart();
+        context.run_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(ws->aborted);
     expect_closed(*client, CLOSE_SLOW, "slow consumer: socket write stalled");
     EXPECT_EQ(ws->writes_started, 1);

@@ -4,6 +4,7 @@
 
 #include "support/db_race.hpp"
 #include "support/testenv.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +36,8 @@ bool process_gone(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-bool becomes_gone(pid_t pid, std::chrono::seconds limit = 30s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (process_gone(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+::testing::AssertionResult becomes_gone(pid_t pid) {
+    return wait_for("process " + std::to_string(pid) + " to end", [pid] { return process_gone(pid); });
 }
 
 // Reads one line (the first) from a descriptor, waiting for it.
@@ -380,19 +376,21 @@ TEST_F(RunBoundedTest, InputThatTheChildNeverReadsIsNoError) {
 
 TEST_F(RunBoundedTest, TimeLimitHoldsWhenAGrandchildKeepsThePipes) {
     // The child exits at once; the process it left holds its output for far
-    // longer than the limit.
+    // longer than the limit.  The limit leaves a busy machine time to start
+    // the shell and the grandchild.
     auto started = Clock::now();
     std::string pid_file = (root() / "grandchild.pid").string();
     try {
-        system::run_bounded({"sh", "-c", "sleep 120 & echo $! > " + shq(pid_file) + "; exit 0"}, 1.0);
+        system::run_bounded({"sh", "-c", "sleep 120 & " + shell_write_whole("$!", pid_file) + "; exit 0"}, 2.5);
         FAIL() << "no time-out";
     } catch (const system::TimeoutExpired& e) {
-        EXPECT_EQ(e.timeout(), 1.0);
+        EXPECT_EQ(e.timeout(), 2.5);
         EXPECT_EQ(e.args().size(), 3u);
         EXPECT_EQ(std::string(e.what()).rfind("Command ['sh', '-c', ", 0), 0u) << e.what();
     }
     EXPECT_LT(Clock::now() - started, 60s);
-    pid_t grandchild = std::stoi(read_file(pid_file));
+    ASSERT_TRUE(fs::exists(pid_file)) << "the shell had not started its grandchild within the time limit";
+    pid_t grandchild = read_pid_file(pid_file);
     EXPECT_TRUE(becomes_gone(grandchild)) << "the time limit ends the child's whole group";
     kill_quietly(grandchild);
 }

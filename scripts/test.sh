@@ -21,6 +21,13 @@ for variant in normal asan; do
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300)
 done
 
+# The fuzz targets: built with clang (libFuzzer) in a folder of their own and
+# run for 20 s each over their seed corpus.
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DZARV_FUZZ=ON -DZARV_TESTS=OFF \
+  -DZARV_BENCH=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" >/dev/null
+cmake --build build/fuzz -j "$jobs" --target zarv_fuzz
+bash tests/fuzz/run.sh build/fuzz 20
+
 # A build that includes this one with add_subdirectory must find its sources.
 cmake -S tests/embed -B build/embed -G Ninja >/dev/null
 cmake --build build/embed -j "$jobs" --target embed_check

@@ -254,6 +254,14 @@ TEST_F(CodexTrustTest, ReadAndParseFailures) {
         given("s = \"\"\"\\\n" + c + "\"\"\"\n");
         EXPECT_TRUE(adapter.trust(project));
     }
+    // A table header that starts with a character no key starts with is an
+    // error too (toml++ 3.3.0 failed an assertion there and ended the process).
+    for (const std::string text : {"[:rojects.'/q']\r\ntrust_level=\"trusted\"\r\n", "[[[1]]]\n", "[=\n", "[[=", "[ ,a]\n"}) {
+        given(text);
+        message = message_of<AdapterError>([&] { adapter.trust(project); });
+        EXPECT_EQ(message.rfind(settings.string() + " is not valid TOML: ", 0), 0u) << message;
+        expect_untouched(text);
+    }
 
     fs::remove(settings);
     fs::create_directories(settings);

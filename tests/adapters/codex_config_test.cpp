@@ -254,9 +254,11 @@ TEST_F(CodexTrustTest, ReadAndParseFailures) {
         given("s = \"\"\"\\\n" + c + "\"\"\"\n");
         EXPECT_TRUE(adapter.trust(project));
     }
-    // A table header that starts with a character no key starts with is an
-    // error too (toml++ 3.3.0 failed an assertion there and ended the process).
-    for (const std::string text : {"[:rojects.'/q']\r\ntrust_level=\"trusted\"\r\n", "[[[1]]]\n", "[=\n", "[[=", "[ ,a]\n"}) {
+    // Input that broke toml++ 3.3.0's assertions (ending the process) is an
+    // error too: a table header that starts with a character no key starts
+    // with, a date-time whose time does not start with a digit.
+    for (const std::string text : {"[:rojects.'/q']\r\ntrust_level=\"trusted\"\r\n", "[[[1]]]\n", "[=\n", "[[=",
+                                   "[ ,a]\n", "x = [0, 1979-05-27T\x1a" "07:32:00Z]\n", "d = 1979-05-27 x\n"}) {
         given(text);
         message = message_of<AdapterError>([&] { adapter.trust(project); });
         EXPECT_EQ(message.rfind(settings.string() + " is not valid TOML: ", 0), 0u) << message;

@@ -27,6 +27,8 @@ PACKAGES=(
   wine
   wine64
   python3-websockets
+  clang-14
+  libclang-rt-14-dev
 )
 
 missing=()

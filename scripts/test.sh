@@ -40,6 +40,14 @@ for variant in normal asan; do
   took "the $variant tests"
 done
 
+# The fuzz targets: built with clang (libFuzzer) in a folder of their own and
+# run for 20 s each over their seed corpus.  Unoptimised: a third less compile
+# time, and a short run needs no speed.
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DZARV_FUZZ=ON -DZARV_TESTS=OFF \
+  -DZARV_BENCH=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O0 -gline-tables-only" >/dev/null
+cmake --build build/fuzz -j "$jobs" --target zarv_fuzz
+bash tests/fuzz/run.sh build/fuzz 20
+
 # A build that includes this one with add_subdirectory must find its sources.
 cmake -S tests/embed -B build/embed -G Ninja >/dev/null
 cmake --build build/embed -j "$jobs" --target embed_check

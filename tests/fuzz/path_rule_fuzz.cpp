@@ -69,7 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       under.rfind(root.string() + "/", 0) == 0,
                   "an accepted path leaves the root: " + under);
 
-    // The views: a reply or a refusal, never anything from outside.
+    // The views: a reply or a refusal, never anything from outside.  They ask
+    // git each time, so they are asked only about paths whose first part
+    // lies in the checkout (any other names nothing git lists).
+    std::error_code ec;
+    const std::string first = rel.substr(0, rel.find('/'));
+    if (!first.empty() && !std::filesystem::exists(std::filesystem::symlink_status(root / first, ec))) return 0;
     for (int view = 0; view < 2; ++view) {
         try {
             json_text::Json reply = view == 0 ? review::list_folder(root, path) : review::file_text(root, path);

@@ -47,6 +47,7 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DZARV_FUZZ=ON
   -DZARV_BENCH=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O0 -gline-tables-only" >/dev/null
 cmake --build build/fuzz -j "$jobs" --target zarv_fuzz
 bash tests/fuzz/run.sh build/fuzz 20
+took "the fuzz targets"
 
 # A build that includes this one with add_subdirectory must find its sources.
 cmake -S tests/embed -B build/embed -G Ninja >/dev/null

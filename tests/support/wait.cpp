@@ -75,9 +75,9 @@ bool print_gdb_stacks() {
     if (rc != 0) return false;
 
     // gdb reading the symbols of a large sanitizer build takes a while on
-    // a busy machine; it never gets more than a minute, so that a watchdog's
-    // report ends well before the test runner's time limit.
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    // a busy machine; it never gets more than 45 s, so that a watchdog's
+    // report ends before the test runner's time limit.
+    const auto deadline = Clock::now() + std::chrono::seconds(45);
     int status = 0;
     for (;;) {
         const pid_t done = ::waitpid(child, &status, WNOHANG);
@@ -86,7 +86,7 @@ bool print_gdb_stacks() {
         if (Clock::now() >= deadline) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
-            std::cerr << "(gdb did not finish within 60 s)\n";
+            std::cerr << "(gdb did not finish within 45 s)\n";
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

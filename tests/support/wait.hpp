@@ -19,8 +19,9 @@ namespace zarv::testing {
 // busy cores, well below the test runner's 300 s.
 inline constexpr double WAIT_SECONDS = 60.0;
 // The longest one test may run before the watchdog ends it (ZARV_TEST_WATCHDOG
-// seconds when set).
-inline constexpr double WATCHDOG_SECONDS = 180.0;
+// seconds when set): with the 45 s its report may take, still within the
+// test runner's 300 s.
+inline constexpr double WATCHDOG_SECONDS = 240.0;
 
 // Prints `why` and the stack of every thread of this process on standard
 // error: gdb in batch mode when it is there, else each thread's name and

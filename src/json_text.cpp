@@ -2,6 +2,7 @@
 
 #include "text.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <type_traits>
@@ -18,7 +19,23 @@ void append_u_escape(std::string& out, unsigned unit) {
     out += buf;
 }
 
+// Printable ASCII other than the quote and the backslash is written as it is
+// in every form: such a text needs no decoding.
+bool plain_ascii(std::string_view s) {
+    for (char c : s) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
 void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+    if (plain_ascii(s)) {
+        out += '"';
+        out += s;
+        out += '"';
+        return;
+    }
     out += '"';
     for (char32_t cp : text::decode(s)) {
         switch (cp) {
@@ -169,6 +186,16 @@ std::string string_literal(std::string_view s, bool ensure_ascii) {
     std::string out;
     append_string(out, s, ensure_ascii);
     return out;
+}
+
+void append_string_literal(std::string& out, std::string_view s, bool ensure_ascii) {
+    append_string(out, s, ensure_ascii);
+}
+
+void append_integer(std::string& out, std::int64_t value) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    out.append(buf, end);
 }
 
 std::string show(const Json& value) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ std::string file_text(const Json& value);
 
 // One JSON string literal, quotes included.
 std::string string_literal(std::string_view s, bool ensure_ascii = true);
+
+// Writers that append to `out` what dump() writes for one value, for a text
+// written piece by piece instead of from a tree: a string literal, an
+// integer, a boolean, null.
+void append_string_literal(std::string& out, std::string_view s, bool ensure_ascii = true);
+void append_integer(std::string& out, std::int64_t value);
+inline void append_boolean(std::string& out, bool value) { out += value ? "true" : "false"; }
+inline void append_null(std::string& out) { out += "null"; }
 
 // A value as a message shows it: None, True, False, integers, floats in their
 // shortest form, texts in quoted-literal form, [a, b] and {'k': v}.

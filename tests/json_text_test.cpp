@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <type_traits>
+#include <cstdint>
 
 namespace zarv::json_text {
 namespace {
@@ -173,6 +174,48 @@ TEST(JsonRead, RepairsWhatItIsAskedToRepair) {
     EXPECT_EQ(read(R"({"\ud800": ["\udfff"]})", lone), read(R"({"\ufffd": ["\ufffd"]})"));
     EXPECT_THROW((void)read(R"("\ud8")", lone), ReadError);
     EXPECT_THROW((void)read(R"(\ud800)", lone), ReadError);
+// The piecewise writers append exactly what dump() writes of the same value,
+// on both sides of the plain-ASCII shortcut.
+TEST(JsonText, AppendWritersMatchDump) {
+    const struct {
+        std::string text;
+        const char* ascii;  // the literal in ASCII form
+    } cases[] = {
+        {"", R"("")"},
+        {"plain text", R"("plain text")"},
+        {" ~", R"(" ~")"},
+        {"\x1f", R"("\u001f")"},
+        {"\x7f", R"("\u007f")"},
+        {"\"", R"("\"")"},
+        {"\\", R"("\\")"},
+        {"a\tb\nc\rd\be\ff", R"("a\tb\nc\rd\be\ff")"},
+        {"caf\u00e9", R"("caf\u00e9")"},
+        {"\u2028", R"("\u2028")"},
+        {"\U0001D11E", R"("\ud834\udd1e")"},
+        {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
+        {"cut \xc3", R"("cut \ufffd")"},
+        {std::string("nul\0mid", 7), R"("nul\u0000mid")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        std::string out = "[";
+        append_string_literal(out, c.text);
+        EXPECT_EQ(out, std::string("[") + c.ascii);
+        EXPECT_EQ(dump(Json(c.text)), c.ascii);
+        out = "[";
+        append_string_literal(out, c.text, false);
+        EXPECT_EQ(out, "[" + dump(Json(c.text), Style::Spaced, false));
+    }
+    for (std::int64_t n : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{42}, INT64_MIN, INT64_MAX}) {
+        std::string out = "x";
+        append_integer(out, n);
+        EXPECT_EQ(out, "x" + dump(Json(n)));
+    }
+    std::string out;
+    append_boolean(out, true);
+    append_boolean(out, false);
+    append_null(out);
+    EXPECT_EQ(out, dump(Json(true)) + dump(Json(false)) + dump(Json(nullptr)));
 }
 
 }  // namespace

@@ -174,6 +174,8 @@ TEST(JsonRead, RepairsWhatItIsAskedToRepair) {
     EXPECT_EQ(read(R"({"\ud800": ["\udfff"]})", lone), read(R"({"\ufffd": ["\ufffd"]})"));
     EXPECT_THROW((void)read(R"("\ud8")", lone), ReadError);
     EXPECT_THROW((void)read(R"(\ud800)", lone), ReadError);
+}
+
 // The piecewise writers append exactly what dump() writes of the same value,
 // on both sides of the plain-ASCII shortcut.
 TEST(JsonText, AppendWritersMatchDump) {

@@ -133,6 +133,9 @@ void worktree_prune(const std::filesystem::path& cwd);
 // Whether git can make a committer identity for a new repository, asked
 // outside any repository.
 bool has_identity();
+// Whether git can make a committer identity for a commit in the repository
+// at `repo`: the repository's own configuration counts too.
+bool has_identity_in(const std::filesystem::path& repo);
 // The worktrees git knows in the repository of `cwd`, in git's order.
 std::vector<Worktree> worktree_list(const std::filesystem::path& cwd);
 // Whether `path` (resolved against the process's folder, links followed) is

@@ -82,14 +82,21 @@ void worktree_prune(const fs::path& cwd) {
     run({"worktree", "prune"}, {.cwd = cwd});
 }
 
-bool has_identity() {
-    // Asked the strict way a commit asks it, from a folder outside any
-    // repository, so that only the user's and the system's configuration and
-    // the environment answer.
-    fs::path tmp = fs::temp_directory_path();
-    RunOptions options{.cwd = tmp, .check = false, .env = Env{{"GIT_CEILING_DIRECTORIES", tmp.string()}}};
+namespace {
+// Asked the strict way a commit asks it.
+bool committer_ident(const RunOptions& options) {
     return run({"var", "GIT_COMMITTER_IDENT"}, options).returncode == 0;
 }
+}  // namespace
+
+bool has_identity() {
+    // From a folder outside any repository, so that only the user's and the
+    // system's configuration and the environment answer.
+    fs::path tmp = fs::temp_directory_path();
+    return committer_ident({.cwd = tmp, .check = false, .env = Env{{"GIT_CEILING_DIRECTORIES", tmp.string()}}});
+}
+
+bool has_identity_in(const fs::path& repo) { return committer_ident({.cwd = repo, .check = false}); }
 
 namespace detail {
 

@@ -163,16 +163,6 @@ void add_and_commit(const std::string& relpath, const std::string& message, cons
     git::commit_paths(message, {relpath}, root);
 }
 
-// Whether git can make a committer identity for a commit in the repository
-// of `root`, asked the strict way a commit asks it: the repository's own
-// configuration counts too.
-bool identity_in(const fs::path& root) {
-    git::RunOptions options;
-    options.cwd = root;
-    options.check = false;
-    return git::run({"var", "GIT_COMMITTER_IDENT"}, options).returncode == 0;
-}
-
 // The branch an unborn HEAD names (a repository without commits).
 std::string unborn_branch(const fs::path& root) {
     git::RunOptions options;
@@ -246,7 +236,7 @@ BootstrapResult bootstrap(const std::optional<fs::path>& cwd, const std::vector<
         std::error_code ec;
         const bool commits_ahead =
             !has_commits || !fs::exists(result.project_root / std::string(BACKLOG_DONE_README), ec);
-        if (commits_ahead && !identity_in(result.project_root)) throw ProjectError(git::NO_IDENTITY);
+        if (commits_ahead && !git::has_identity_in(result.project_root)) throw ProjectError(git::NO_IDENTITY);
         // A repository without commits loses nothing when its unborn branch
         // is renamed: the first commit is made on main.
         if (!has_commits && unborn_branch(result.project_root) != MAIN_BRANCH) {

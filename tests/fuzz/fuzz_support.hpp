@@ -41,7 +41,9 @@ inline void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) broken("set-up command failed: " + command);
 }
 
-// The scratch folder, made on first use and removed when the process ends.
+// The scratch folder, made on first use under TMPDIR (tests/fuzz/run.sh gives
+// each run its own and removes it: libFuzzer often ends without the exit
+// handler that removes it here).
 // HOME, the system's configuration and projects folders, the agent programs'
 // files and git's configuration all point inside it; the agent programs'
 // commands point at a program that does nothing.

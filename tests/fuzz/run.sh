@@ -21,14 +21,20 @@ run_one() {
   local name=$1 build=$2 seconds=$3 findings=$4
   local scratch="$build/fuzz-corpus/$name"
   local log="$build/fuzz-logs/$name.log"
-  mkdir -p "$scratch" "$(dirname "$log")"
+  # The target's own scratch folder goes here (libFuzzer ends the process
+  # without running its clean-up), and is removed after the run.
+  local tmp="$build/fuzz-tmp/$name"
+  rm -rf "$tmp"
+  mkdir -p "$scratch" "$(dirname "$log")" "$tmp"
   # One worker, a bounded input size and time per input; the environment the
   # targets set up for themselves lives in a scratch folder of their own.
-  if "$build/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  if TMPDIR="$(cd "$tmp" && pwd)" "$build/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$findings/$name-" "$scratch" "tests/fuzz/corpus/$name" \
       >"$log" 2>&1; then
+    rm -rf "$tmp"
     printf '%-14s %s\n' "$name" "$(grep -Eo 'cov: [0-9]+' "$log" | tail -1), $(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}') runs"
   else
+    rm -rf "$tmp"
     echo "fuzz_$name found a fault; see $log and $findings/" >&2
     tail -n 40 "$log" >&2
     return 1

@@ -158,8 +158,24 @@ void BM_SnapshotReads(benchmark::State& st) {
     }
 }
 
-// The whole snapshot of a host core, with its JSON text.
+// The whole snapshot of a host core, with its JSON text written straight
+// from the rows.  The text must be the tree's, byte for byte: a benchmark of
+// a writer that drifted from it would measure the wrong thing.
 void BM_Snapshot(benchmark::State& st) {
+    const fs::path& project = projects().with(st.range(0));
+    host::SessionManager manager(project);
+    if (state::snapshot_text(manager) != json_text::dump(state::snapshot(manager))) {
+        st.SkipWithError("the snapshot's text differs from its tree's");
+        return;
+    }
+    for (auto _ : st) {
+        std::string text = state::snapshot_text(manager);
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+// The same through the tree, then written: what the text replaced.
+void BM_SnapshotTree(benchmark::State& st) {
     const fs::path& project = projects().with(st.range(0));
     host::SessionManager manager(project);
     for (auto _ : st) {
@@ -171,6 +187,7 @@ void BM_Snapshot(benchmark::State& st) {
 BENCHMARK(BM_Floor)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotReads)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotTree)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -21,10 +21,20 @@ PACKAGES=(
   libcli11-dev
   locales
   procps
+  # A test that hangs prints the stack of every thread with gdb.
+  gdb
   g++-mingw-w64-x86-64-posix
+  # The Windows build compiles utf8proc and SQLite from Debian's source
+  # packages: apt fetches them, dpkg-source unpacks them, and SQLite's own
+  # make rules need tclsh to write its amalgamation.
+  dpkg-dev
+  debian-archive-keyring
+  tcl
   wine
   wine64
   python3-websockets
+  clang-14
+  libclang-rt-14-dev
 )
 
 missing=()

@@ -4,10 +4,12 @@
 #include "adapters/registry.hpp"
 #include "agent_settings/agent_settings.hpp"
 #include "orchestrator/ends.hpp"
+#include "json_text.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
 #include <mutex>
+#include <unordered_map>
 
 namespace zarv::state {
 
@@ -78,6 +80,51 @@ std::optional<std::string> row_cli(const agent_settings::Json& row) {
 std::optional<std::string> or_stored_default(std::optional<std::string> cli) {
     if (cli && !cli->empty()) return cli;
     return adapters::stored_default();
+}
+
+// What one task's map shows beyond its own row: worked out once, then put
+// in a tree or written as text alike.
+struct TaskShown {
+    std::optional<std::string> cli;
+    std::optional<std::string> model;
+    std::optional<std::int64_t> attempt;
+    std::optional<std::int64_t> last;
+    std::optional<std::int64_t> live;
+    std::optional<std::string> last_status;
+    std::vector<std::string> actions;
+    std::optional<host::WaitReason> wait_reason;
+    std::optional<std::int64_t> qa_live;
+    std::optional<std::string> verdict;
+    std::int64_t rounds = 0;
+    bool left = false;
+};
+
+TaskShown task_shown(const HostView& view, const db::Task& task, const std::optional<db::Session>& session,
+                     const std::vector<db::Session>& qa) {
+    TaskShown shown;
+    if (session) {
+        shown.cli = session->cli && !session->cli->empty() ? *session->cli : std::string(db::LEGACY_CLI);
+        shown.model = session->model;
+        shown.attempt = session->attempt;
+        shown.last = session->id;
+        shown.last_status = std::string(db::to_text(session->status));
+    }
+    shown.live = live_or_none(view, shown.last);
+    shown.actions = orchestrator::valid_actions(task);
+    if (view.wait_reason) shown.wait_reason = view.wait_reason(task);
+    const std::optional<std::int64_t> qa_last =
+        view.last_session ? view.last_session("qa:" + std::to_string(task.id)) : std::nullopt;
+    shown.qa_live = live_or_none(view, qa_last);
+    if (!qa.empty()) shown.verdict = qa.back().verdict;
+    shown.rounds = db::qa_rounds(qa);
+    shown.left = db::is_left(task, qa, session);
+    return shown;
+}
+
+// What a pending task waits for; none for any other task.
+const db::Waits* waits_of(const db::Task& task, const db::WaitMap& waits) {
+    if (task.status != db::TaskStatus::PENDING || !waits.contains(task.id)) return nullptr;
+    return &waits.at(task.id);
 }
 
 }  // namespace
@@ -165,46 +212,31 @@ std::optional<std::string> brief_title(const std::optional<std::string>& brief) 
 
 Json task(const HostView& view, const db::Task& task, const std::optional<db::Session>& session,
           const std::vector<db::Session>& qa, const db::WaitMap& waits) {
+    const TaskShown shown = task_shown(view, task, session, qa);
     Json depends_on = Json::array();
     for (std::int64_t named : task.depends_on) depends_on.push_back(db::format_task_id(named));
     Json waits_for = Json::array();
-    if (task.status == db::TaskStatus::PENDING && waits.contains(task.id)) {
-        for (const auto& [named, status] : waits.at(task.id)) {
+    if (const db::Waits* list = waits_of(task, waits)) {
+        for (const auto& [named, status] : *list) {
             Json wait = Json::object();
             wait["task_id"] = db::format_task_id(named);
             wait["status"] = std::string(db::to_text(status));
             waits_for.push_back(std::move(wait));
         }
     }
-    std::optional<std::string> cli;
-    std::optional<std::string> model;
-    std::optional<std::int64_t> attempt;
-    std::optional<std::int64_t> last;
-    std::optional<std::string> last_status;
-    if (session) {
-        cli = session->cli && !session->cli->empty() ? *session->cli : std::string(db::LEGACY_CLI);
-        model = session->model;
-        attempt = session->attempt;
-        last = session->id;
-        last_status = std::string(db::to_text(session->status));
-    }
     Json actions = Json::array();
-    for (const std::string& word : orchestrator::valid_actions(task)) actions.push_back(word);
+    for (const std::string& word : shown.actions) actions.push_back(word);
     Json wait_reason = nullptr;
-    if (view.wait_reason) {
-        if (const std::optional<host::WaitReason> reason = view.wait_reason(task)) {
-            wait_reason = Json::object();
-            wait_reason["kind"] = reason->kind;
-            if (reason->reason) wait_reason["reason"] = *reason->reason;
-        }
+    if (shown.wait_reason) {
+        wait_reason = Json::object();
+        wait_reason["kind"] = shown.wait_reason->kind;
+        if (shown.wait_reason->reason) wait_reason["reason"] = *shown.wait_reason->reason;
     }
-    const std::optional<std::int64_t> qa_last =
-        view.last_session ? view.last_session("qa:" + std::to_string(task.id)) : std::nullopt;
     Json qa_map = Json::object();
-    qa_map["live_session"] = opt(live_or_none(view, qa_last));
-    qa_map["verdict"] = qa.empty() ? Json(nullptr) : opt(qa.back().verdict);
-    qa_map["rounds"] = db::qa_rounds(qa);
-    qa_map["left"] = db::is_left(task, qa, session);
+    qa_map["live_session"] = opt(shown.qa_live);
+    qa_map["verdict"] = opt(shown.verdict);
+    qa_map["rounds"] = shown.rounds;
+    qa_map["left"] = shown.left;
 
     Json out = Json::object();
     out["id"] = task.id;
@@ -212,16 +244,16 @@ Json task(const HostView& view, const db::Task& task, const std::optional<db::Se
     out["name"] = task.name;
     out["status"] = std::string(db::to_text(task.status));
     out["wait_for_approval"] = task.wait_for_approval;
-    out["attempt"] = opt(attempt);
+    out["attempt"] = opt(shown.attempt);
     out["complexity"] = opt(task.complexity);
     out["plan_refs"] = task.plan_refs;
     out["depends_on"] = std::move(depends_on);
     out["waits_for"] = std::move(waits_for);
-    out["cli"] = opt(cli);
-    out["model"] = opt(model);
-    out["live_session"] = opt(live_or_none(view, last));
-    out["last_session"] = opt(last);
-    out["last_session_status"] = opt(last_status);
+    out["cli"] = opt(shown.cli);
+    out["model"] = opt(shown.model);
+    out["live_session"] = opt(shown.live);
+    out["last_session"] = opt(shown.last);
+    out["last_session_status"] = opt(shown.last_status);
     out["actions"] = std::move(actions);
     out["wait_reason"] = std::move(wait_reason);
     out["qa"] = std::move(qa_map);
@@ -269,19 +301,48 @@ std::optional<Json> selftest(const adapters::base::Adapter& adapter, const std::
 
 // ---- the build -------------------------------------------------------------------------------
 
-Json build(const HostView& view, const SelftestReads& reads) {
-    const fs::path& root = view.root;
+namespace {
 
-    // One query each, whatever the number of tasks.
-    const auto attempts = db::latest_sessions_of_open_tasks(root);
-    const auto qa_rows = db::qa_rows_of_open_tasks(root);
-    const std::vector<db::Task> open = db::list_open_tasks(root);
+// The rows every snapshot reads: one query each, whatever the number of tasks.
+struct Rows {
+    std::unordered_map<std::int64_t, db::Session> attempts;
+    std::unordered_map<std::int64_t, std::vector<db::Session>> qa;
+    std::vector<db::Task> open;
+    db::WaitMap waits;
+};
+
+Rows read_rows(const fs::path& root) {
+    Rows rows;
+    rows.attempts = db::latest_sessions_of_open_tasks(root);
+    rows.qa = db::qa_rows_of_open_tasks(root);
+    rows.open = db::list_open_tasks(root);
     std::vector<db::Task> pending;
-    for (const db::Task& task : open) {
+    for (const db::Task& task : rows.open) {
         if (task.status == db::TaskStatus::PENDING) pending.push_back(task);
     }
-    const db::WaitMap waits = db::waits_for(root, pending);
+    rows.waits = db::waits_for(root, pending);
+    return rows;
+}
 
+// Each open task, oldest first, with its latest attempt (moved out of the
+// rows) and its QA rows.
+template <class Each>
+void each_task(Rows& rows, Each each) {
+    static const std::vector<db::Session> no_qa;
+    for (const db::Task& task : rows.open) {
+        std::optional<db::Session> attempt;
+        if (auto found = rows.attempts.find(task.id); found != rows.attempts.end()) {
+            attempt = std::move(found->second);
+        }
+        auto qa = rows.qa.find(task.id);
+        each(task, attempt, qa == rows.qa.end() ? no_qa : qa->second);
+    }
+}
+
+// The small maps around the task list, in the order the snapshot shows them.
+
+Json host_map(const HostView& view) {
+    const fs::path& root = view.root;
     Json host = Json::object();
     // A folder written with a final separator is still named by its last
     // component.
@@ -290,57 +351,216 @@ Json build(const HostView& view, const SelftestReads& reads) {
     host["version"] = std::string(VERSION);
     host["protocol"] = PROTOCOL_VERSION;
     host["started_at"] = opt(view.started_at);
+    return host;
+}
 
+Json zuz_map(const HostView& view) {
     Json zuz = Json::object();
     zuz["live_session"] = opt(live_or_none(view, view.zuz_last));
     zuz["last_session"] = opt(view.zuz_last);
     zuz["unavailable"] = opt(view.zuz_unavailable);
-    zuz["cli"] = opt(detail::zuz_cli(root, view.zuz_last));
+    zuz["cli"] = opt(detail::zuz_cli(view.root, view.zuz_last));
     zuz["review"] = detail::review(view, std::string(db::ZUZ_ROLE));
+    return zuz;
+}
 
+Json apm_map(const HostView& view) {
     Json apm = Json::object();
     apm["live_session"] = opt(live_or_none(view, view.apm_last));
-    apm["brief_title"] = opt(detail::brief_title(db::apm_brief(root)));
+    apm["brief_title"] = opt(detail::brief_title(db::apm_brief(view.root)));
     apm["unavailable"] = opt(view.apm_unavailable);
-    apm["cli"] = opt(detail::apm_cli(root, view.apm_last));
+    apm["cli"] = opt(detail::apm_cli(view.root, view.apm_last));
     apm["review"] = detail::review(view, std::string(db::APM_ROLE));
+    return apm;
+}
 
+Json flow_map(const HostView& view) {
     Json flow = Json::object();
     flow["on"] = view.auto_flow;
     flow["cap"] = view.worker_cap ? view.worker_cap() : agent_settings::WORKER_CAP;
     flow["stopped"] = opt(view.flow_stopped);
+    return flow;
+}
 
-    static const std::vector<db::Session> no_qa;
-    Json tasks = Json::array();
-    for (const db::Task& task : open) {
-        std::optional<db::Session> attempt;
-        if (auto found = attempts.find(task.id); found != attempts.end()) attempt = found->second;
-        auto rows = qa_rows.find(task.id);
-        tasks.push_back(detail::task(view, task, attempt, rows == qa_rows.end() ? no_qa : rows->second, waits));
-    }
-
+Json selftest_list(const HostView& view, const SelftestReads& reads) {
     Json selftest = Json::array();
     for (const auto& [program, entry] : view.selftest) {
         if (std::optional<Json> item = detail::selftest(adapters::get(program), entry.version, entry.verified, reads)) {
             selftest.push_back(std::move(*item));
         }
     }
+    return selftest;
+}
 
+Json completed_map(const fs::path& root) {
     const db::CompletedMark mark = db::completed_mark(root);
     Json completed = Json::object();
     completed["count"] = mark.count;
     completed["last"] = opt(mark.last);
     completed["merged"] = mark.merged;
+    return completed;
+}
 
+// ---- the text written straight from the rows ----
+//
+// A snapshot of thousands of tasks is mostly task maps: these are written
+// piece by piece, in the tree's member order and exactly as json_text::dump
+// writes the tree (", " and ": ", ASCII with \u escapes), with no tree built
+// per task.
+
+void put_text(std::string& out, std::string_view value) { json_text::append_string_literal(out, value); }
+
+void put(std::string& out, const std::optional<std::string>& value) {
+    if (value) {
+        put_text(out, *value);
+    } else {
+        json_text::append_null(out);
+    }
+}
+
+void put(std::string& out, const std::optional<std::int64_t>& value) {
+    if (value) {
+        json_text::append_integer(out, *value);
+    } else {
+        json_text::append_null(out);
+    }
+}
+
+void put_texts(std::string& out, const std::vector<std::string>& values) {
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        put_text(out, values[i]);
+    }
+    out += ']';
+}
+
+void write_task(std::string& out, const HostView& view, const db::Task& task,
+                const std::optional<db::Session>& session, const std::vector<db::Session>& qa,
+                const db::WaitMap& waits) {
+    const TaskShown shown = task_shown(view, task, session, qa);
+    out += "{\"id\": ";
+    json_text::append_integer(out, task.id);
+    out += ", \"task_id\": ";
+    put_text(out, task.task_id());
+    out += ", \"name\": ";
+    put_text(out, task.name);
+    out += ", \"status\": ";
+    put_text(out, db::to_text(task.status));
+    out += ", \"wait_for_approval\": ";
+    json_text::append_boolean(out, task.wait_for_approval);
+    out += ", \"attempt\": ";
+    put(out, shown.attempt);
+    out += ", \"complexity\": ";
+    put(out, task.complexity);
+    out += ", \"plan_refs\": ";
+    put_texts(out, task.plan_refs);
+    out += ", \"depends_on\": [";
+    for (std::size_t i = 0; i < task.depends_on.size(); ++i) {
+        if (i) out += ", ";
+        put_text(out, db::format_task_id(task.depends_on[i]));
+    }
+    out += "], \"waits_for\": [";
+    if (const db::Waits* list = waits_of(task, waits)) {
+        bool first = true;
+        for (const auto& [named, status] : *list) {
+            if (!first) out += ", ";
+            first = false;
+            out += "{\"task_id\": ";
+            put_text(out, db::format_task_id(named));
+            out += ", \"status\": ";
+            put_text(out, db::to_text(status));
+            out += '}';
+        }
+    }
+    out += "], \"cli\": ";
+    put(out, shown.cli);
+    out += ", \"model\": ";
+    put(out, shown.model);
+    out += ", \"live_session\": ";
+    put(out, shown.live);
+    out += ", \"last_session\": ";
+    put(out, shown.last);
+    out += ", \"last_session_status\": ";
+    put(out, shown.last_status);
+    out += ", \"actions\": ";
+    put_texts(out, shown.actions);
+    out += ", \"wait_reason\": ";
+    if (shown.wait_reason) {
+        out += "{\"kind\": ";
+        put_text(out, shown.wait_reason->kind);
+        if (shown.wait_reason->reason) {
+            out += ", \"reason\": ";
+            put_text(out, *shown.wait_reason->reason);
+        }
+        out += '}';
+    } else {
+        json_text::append_null(out);
+    }
+    out += ", \"qa\": {\"live_session\": ";
+    put(out, shown.qa_live);
+    out += ", \"verdict\": ";
+    put(out, shown.verdict);
+    out += ", \"rounds\": ";
+    json_text::append_integer(out, shown.rounds);
+    out += ", \"left\": ";
+    json_text::append_boolean(out, shown.left);
+    out += "}}";
+}
+
+// About what one task's map takes, to size the text once.
+constexpr std::size_t TASK_TEXT_BYTES = 512;
+
+}  // namespace
+
+Json build(const HostView& view, const SelftestReads& reads) {
+    Rows rows = read_rows(view.root);
     Json out = Json::object();
-    out["host"] = std::move(host);
-    out["zuz"] = std::move(zuz);
-    out["apm"] = std::move(apm);
-    out["flow"] = std::move(flow);
+    out["host"] = host_map(view);
+    out["zuz"] = zuz_map(view);
+    out["apm"] = apm_map(view);
+    out["flow"] = flow_map(view);
+    Json tasks = Json::array();
+    each_task(rows, [&](const db::Task& task, const std::optional<db::Session>& attempt,
+                        const std::vector<db::Session>& qa) {
+        tasks.push_back(detail::task(view, task, attempt, qa, rows.waits));
+    });
     out["tasks"] = std::move(tasks);
-    out["selftest"] = std::move(selftest);
-    out["completed"] = std::move(completed);
+    out["selftest"] = selftest_list(view, reads);
+    out["completed"] = completed_map(view.root);
     return out;
+}
+
+std::string build_text(const HostView& view, const SelftestReads& reads) {
+    Rows rows = read_rows(view.root);
+    std::string out;
+    out.reserve(1024 + rows.open.size() * TASK_TEXT_BYTES);
+    out += "{\"host\": ";
+    out += json_text::dump(host_map(view));
+    out += ", \"zuz\": ";
+    out += json_text::dump(zuz_map(view));
+    out += ", \"apm\": ";
+    out += json_text::dump(apm_map(view));
+    out += ", \"flow\": ";
+    out += json_text::dump(flow_map(view));
+    out += ", \"tasks\": [";
+    bool first = true;
+    each_task(rows, [&](const db::Task& task, const std::optional<db::Session>& attempt,
+                        const std::vector<db::Session>& qa) {
+        if (!first) out += ", ";
+        first = false;
+        write_task(out, view, task, attempt, qa, rows.waits);
+    });
+    out += "], \"selftest\": ";
+    out += json_text::dump(selftest_list(view, reads));
+    out += ", \"completed\": ";
+    out += json_text::dump(completed_map(view.root));
+    out += '}';
+    return out;
+}
+
+std::string snapshot_text(const host::SessionManager& manager) {
+    return build_text(view_of(manager), selftest_reads());
 }
 
 }  // namespace zarv::state

@@ -1,7 +1,8 @@
 // The state snapshot: what a front end shows of one host (the project and
 // host, ZUZ's and APM's sessions and reviews, AUTO-FLOW, every open task with
 // the actions it allows and why it waits, the agent programs' self-test
-// banners and a change mark of the finished tasks), as one ordered JSON tree.
+// banners and a change mark of the finished tasks), as one ordered JSON tree
+// or straight as that tree's text.
 //
 // Every map is built with its keys in a fixed order, so two snapshots of the
 // same state serialise to the same text; the server sends a snapshot only
@@ -85,6 +86,10 @@ HostView view_of(const host::SessionManager& manager);
 Json snapshot(const host::SessionManager& manager);
 // The snapshot from a view, with the given self-test reads.
 Json build(const HostView& view, const SelftestReads& reads);
+// The snapshot's text, byte for byte what json_text::dump writes of the
+// tree above, written straight from the rows: no tree is built per task.
+std::string snapshot_text(const host::SessionManager& manager);
+std::string build_text(const HostView& view, const SelftestReads& reads);
 
 namespace detail {
 

@@ -145,8 +145,10 @@ TEST_F(StateTest, EmptyProjectThroughTheHostCore) {
     EXPECT_EQ(json_text::dump(first["host"]),
               R"({"project": "proj", "root": )" + json_text::string_literal(proj_.string()) +
                   R"(, "version": "0.8.6", "protocol": 1, "started_at": null})");
-    // Two builds with nothing changed in between serialise alike.
+    // Two builds with nothing changed in between serialise alike, and the
+    // text written straight from the rows is the tree's.
     EXPECT_EQ(json_text::dump(first), json_text::dump(snapshot(manager)));
+    EXPECT_EQ(snapshot_text(manager), json_text::dump(first));
 }
 
 }  // namespace
@@ -245,8 +247,83 @@ TEST_F(GoldenTest, Snapshot) {
     expected.replace(expected.find("@ROOT@"), 6, proj_.string());
     const Json first = build(v, reads);
     EXPECT_EQ(json_text::dump(first), expected);
-    // Nothing changed: the same text.
+    // Nothing changed: the same text, from the tree and from the rows.
     EXPECT_EQ(json_text::dump(build(v, reads)), expected);
+    EXPECT_EQ(build_text(v, reads), expected);
+}
+
+// The text written straight from the rows against the tree's text, over rows
+// whose texts need every kind of escape or replacement, null and present
+// values side by side, and empty and filled lists.
+TEST_F(GoldenTest, TextFromTheRowsIsTheTreesText) {
+    // Texts stored byte for byte, whatever the writing code would make of
+    // them: invalid UTF-8, control characters, non-ASCII.
+    const auto bytes = [this](const std::string& column, std::int64_t task, const std::string& hex) {
+        raw("UPDATE tasks SET " + column + " = CAST(X'" + hex + "' AS TEXT) WHERE id = " + std::to_string(task));
+    };
+    bytes("name", ready, "6e61c3af7665202d20e29c9320f09d849e20e280a8");  // naïve - ✓ 𝄞 U+2028
+    bytes("name", waiting, "746162092271222062615c206e6c0a2063720d20011f7f20656e64");  // tab "q" ba\ nl cr ^A ^_ DEL
+    bytes("name", running, "626164fffe20c3202d20eda080202df4908080");  // cut, surrogate, beyond U+10FFFF
+    bytes("name", left, "");
+    bytes("complexity", waiting, "e4bd8e01");
+    bytes("auto_approve_error", resuming, "c0af20e9");  // a stored send-back failure, invalid
+    raw("UPDATE tasks SET plan_refs = '[\"docs/\u041f\u041b\u0410\u041d.md#one\", \"\", \"a\\u0001b\"]' "
+        "WHERE id = " + std::to_string(waiting));
+    raw("UPDATE tasks SET wait_for_approval = 1 WHERE id IN (" + std::to_string(waiting) + ", " +
+        std::to_string(left) + ")");
+    const std::int64_t odd = worker(ready, std::string(""), std::string("mod\u00e8le\x02")).id;
+    raw("UPDATE sessions SET model = CAST(X'6dc3a8ff02' AS TEXT) WHERE id = " + std::to_string(odd));
+    raw("UPDATE sessions SET verdict = 'fix', notes = CAST(X'e2802074657374' AS TEXT) WHERE id = " +
+        std::to_string(cut_qa));
+    const std::int64_t checking = db::insert_task(proj_, "Checked \u00e9", "worker", "b");
+    db::force_task_status(proj_, checking, db::TaskStatus::CHECKING);
+    qa(checking);
+    const std::int64_t suspended = db::insert_task(proj_, "Suspended", "worker", "b");
+    db::force_task_status(proj_, suspended, db::TaskStatus::SUSPENDED);
+
+    host::SessionManager manager(proj_);
+    HostView v = view();
+    v.live = {zuz, live_worker, odd};
+    v.zuz_last = zuz;
+    v.apm_last = 999;  // a remembered row that is gone
+    last["zuz_review"] = review_id;
+    last["qa:" + std::to_string(left)] = cut_qa;
+    v.started_at = "2026-01-02T00:00:00+00:00";
+    v.zuz_unavailable = std::string("No \"program\"\n\x01 \xff");
+    v.review_unavailable["zuz"] = std::string("\u00e9\U0001F600");
+    v.flow_stopped = std::string("stopped\ttoday");
+    v.auto_flow = true;
+    v.wait_reason = [&manager](const db::Task& task) { return manager.wait_reason(task); };
+    SelftestReads reads = selftest_reads();
+    reads.state = [](const std::string&) { return nlohmann::json{{"version", "2.1"}, {"status", "passed"}}; };
+    reads.banner = [](const std::string& label, const nlohmann::json&, const std::string&) {
+        return label + " \u2713 \x01";
+    };
+    v.selftest = {{"claude", {std::string("2.1"), std::nullopt}}, {"codex", {std::nullopt, std::nullopt}}};
+
+    const std::string tree = json_text::dump(build(v, reads));
+    EXPECT_EQ(build_text(v, reads), tree);
+    // The rows above reached the text: each kind of escape is in it.
+    const char* const parts[] = {
+        R"(na\u00efve - \u2713 \ud834\udd1e \u2028)",
+        R"(tab\t\"q\" ba\\ nl\n cr\r \u0001\u001f\u007f end)",
+        R"(bad\ufffd\ufffd \ufffd -)",
+        R"("name": "", )",
+        R"("complexity": "\u4f4e\u0001")",
+        R"("plan_refs": ["docs/\u041f\u041b\u0410\u041d.md#one", "", "a\u0001b"])",
+        R"("kind": "send_back_failed", "reason": "\ufffd\ufffd \ufffd"})",
+        R"("cli": "agy", )",
+        R"("model": "m\u00e8\ufffd\u0002")",
+        R"("depends_on": [], "waits_for": [], )",
+        R"("kind": "qa_needs_you", "reason": "\ufffd test"})",
+        R"("status": "checking")",
+        R"("status": "suspended")",
+        R"("wait_for_approval": true)",
+        R"("banner": "Claude Code \u2713 \u0001")",
+    };
+    for (const char* part : parts) {
+        EXPECT_NE(tree.find(part), std::string::npos) << part;
+    }
 }
 
 }  // namespace

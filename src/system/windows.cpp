@@ -8,12 +8,6 @@
 // work.  The Load's cancellation records a SIGTERM the same way.
 #include "system/windows.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <csignal>

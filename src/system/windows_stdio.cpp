@@ -6,12 +6,6 @@
 // stray bytes as U+FFFD is the readers' own step (text::to_valid_utf8).
 #include "stdio.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <fcntl.h>

@@ -6,12 +6,6 @@
 #include "terminal/conpty/start_helpers.hpp"
 #include "system/system.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <charconv>

@@ -59,7 +59,7 @@ Json opt(const std::optional<std::string_view>& value) {
 }
 
 // A text that may be absent, as a view into the row that holds it.
-std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
+std::optional<std::string_view> text_view(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     return std::string_view(*value);
 }
@@ -116,7 +116,7 @@ TaskShown task_shown(const HostView& view, const db::Task& task, const db::Sessi
     TaskShown shown;
     if (session) {
         shown.cli = session->cli && !session->cli->empty() ? std::string_view(*session->cli) : db::LEGACY_CLI;
-        shown.model = view_of(session->model);
+        shown.model = text_view(session->model);
         shown.attempt = session->attempt;
         shown.last = session->id;
         shown.last_status = db::to_text(session->status);
@@ -127,7 +127,7 @@ TaskShown task_shown(const HostView& view, const db::Task& task, const db::Sessi
     const std::optional<std::int64_t> qa_last =
         view.last_session ? view.last_session("qa:" + std::to_string(task.id)) : std::nullopt;
     shown.qa_live = live_or_none(view, qa_last);
-    if (!qa.empty()) shown.verdict = view_of(qa.back().verdict);
+    if (!qa.empty()) shown.verdict = text_view(qa.back().verdict);
     shown.rounds = db::qa_rounds(qa);
     // Only a task awaiting publication can have been left by QA: its attempt
     // is copied for those alone.

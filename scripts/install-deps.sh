@@ -21,10 +21,14 @@ PACKAGES=(
   libcli11-dev
   locales
   procps
+  # A test that hangs prints the stack of every thread with gdb.
+  gdb
   g++-mingw-w64-x86-64-posix
   wine
   wine64
   python3-websockets
+  clang-14
+  libclang-rt-14-dev
 )
 
 missing=()

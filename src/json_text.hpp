@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <stdexcept>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,8 +46,44 @@ inline void append_null(std::string& out) { out += "null"; }
 // shortest form, texts in quoted-literal form, [a, b] and {'k': v}.
 std::string show(const Json& value);
 
-// Parses JSON text; texts that are not valid UTF-8 are read with replacement.
-// Throws nlohmann::json::parse_error on malformed input.
+// ---- reading JSON from outside the process ----------------------------------------------
+//
+// Every JSON text that comes from outside (a client's line or frame, an agent
+// program's file or output, a hook's payload, a settings file) is read here.
+// The nesting is checked while reading, so no deeper value is ever built, and
+// no later walk, copy or print of the value can run out of stack; the cost is
+// linear in the size of the text, however many members an object has.
+
+// The deepest nesting of arrays and objects a text may have.
+inline constexpr std::size_t MAX_DEPTH = 256;
+
+// A text that could not be read: not JSON, nested deeper than allowed, or
+// holding a number beyond a double.  The message says what and where ("parse
+// error at line 1, column 5: ..."), without the library's error-id tag.
+class ReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ReadOptions {
+    std::size_t max_depth = MAX_DEPTH;
+    // Bytes that are not UTF-8 are read with replacement (else they are an
+    // error inside a string).
+    bool repair_utf8 = false;
+    // A surrogate escape that is not half of a pair ("\ud800", which
+    // JavaScript writes for a broken character) is read as U+FFFD (else it
+    // is an error).
+    bool repair_surrogates = false;
+};
+
+// The JSON value of `text`, member order kept; a member named twice keeps its
+// first place and its last value.  Throws ReadError and no other error of the
+// JSON library.
+Json read(std::string_view text, const ReadOptions& options = {});
+// The same into nlohmann's plain (key-sorted) value.
+nlohmann::json read_plain(std::string_view text, const ReadOptions& options = {});
+
+// read() with bytes that are not UTF-8 read with replacement.
 Json parse(std::string_view text);
 
 }  // namespace zarv::json_text

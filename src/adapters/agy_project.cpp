@@ -138,8 +138,8 @@ Json read_ours(const fs::path& root, std::string_view relative) {
     if (!text::valid_utf8(*raw) || text::starts_with(*raw, "\xEF\xBB\xBF")) throw NotOurs();
     Json data;
     try {
-        data = Json::parse(*raw);
-    } catch (const nlohmann::json::exception&) {
+        data = json_text::read(*raw);
+    } catch (const json_text::ReadError&) {
         throw NotOurs();
     }
     if (!data.is_object()) throw NotOurs();

@@ -86,7 +86,7 @@ std::pair<bool, std::optional<std::string>> signed_in(const std::vector<std::str
     } catch (const system::TimeoutExpired&) {
     } catch (const std::system_error&) {
         // The program cannot be started.
-    } catch (const nlohmann::json::exception&) {
+    } catch (const json_text::ReadError&) {
         // Not JSON.
     }
     if (yes) return {true, std::nullopt};

@@ -187,8 +187,8 @@ std::optional<std::string> first_cwd(const fs::path& folder) {
             if (!text::valid_utf8(line)) break;
             Json value;
             try {
-                value = Json::parse(line);
-            } catch (const nlohmann::json::exception&) {
+                value = json_text::read(line);
+            } catch (const json_text::ReadError&) {
                 break;  // a blank or broken line ends this transcript
             }
             if (!value.is_object()) break;

@@ -175,8 +175,8 @@ std::vector<std::string> CodexAdapter::models(double timeout) const {
 
     nlohmann::json parsed;
     try {
-        parsed = nlohmann::json::parse(run.out);
-    } catch (const nlohmann::json::exception&) {
+        parsed = json_text::read_plain(run.out);
+    } catch (const json_text::ReadError&) {
         throw no_list("its output is not JSON");
     }
     if (!parsed.is_object() || !parsed.contains("models")) throw no_list("its output has no \"models\" member");

@@ -165,7 +165,9 @@ std::optional<std::pair<std::size_t, std::size_t>> find_trust_line(std::string_v
 // ---- cutting the text into tables ---------------------------------------------------------
 
 std::optional<std::string> project_key(std::string_view header) {
-    if (!is_project_header(header)) return std::nullopt;
+    // toml++ is never handed bytes that are not UTF-8 (it reads some of them
+    // without complaint); such a line names no project.
+    if (!is_project_header(header) || !text::valid_utf8(header)) return std::nullopt;
     toml::table parsed;
     try {
         parsed = toml::parse(header);

@@ -5,6 +5,7 @@
 
 #include "adapters/codex.hpp"
 
+#include "json_text.hpp"
 #include "text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -103,8 +104,8 @@ std::optional<Meta> read_meta(const fs::path& path) {
     if (text::starts_with(*line, "\xEF\xBB\xBF")) return std::nullopt;
     nlohmann::json record;
     try {
-        record = nlohmann::json::parse(*line);
-    } catch (const nlohmann::json::exception&) {
+        record = json_text::read_plain(*line);
+    } catch (const json_text::ReadError&) {
         return std::nullopt;
     }
     if (!record.is_object()) return std::nullopt;

@@ -111,14 +111,6 @@ fs::path write_temporary(const fs::path& folder, const std::string& prefix, std:
     return temp.path;
 }
 
-std::string parse_message(const nlohmann::json::parse_error& error) {
-    // nlohmann's messages begin with "[json.exception.parse_error.N] ".
-    std::string message = error.what();
-    if (std::size_t end = message.find("] "); !message.empty() && message.front() == '[' && end != std::string::npos)
-        message.erase(0, end + 2);
-    return message;
-}
-
 namespace detail {
 bool blank_or_missing(const std::optional<std::string>& raw) { return !raw || text::is_blank(*raw); }
 bool valid_utf8(const std::string& raw) { return text::valid_utf8(raw); }

@@ -4,6 +4,8 @@
 // caller moves into place once the file it replaces is known unchanged.
 #pragma once
 
+#include "json_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -43,13 +45,10 @@ std::filesystem::path write_temporary(const std::filesystem::path& folder, const
 // The folder a file lies in ("." for a bare name).
 std::filesystem::path folder_of(const std::filesystem::path& file);
 
-// nlohmann's parse message without its "[json.exception.parse_error.N] ".
-std::string parse_message(const nlohmann::json::parse_error& error);
-
 // The JSON object of a settings file's text: an empty object for no file or
 // blank text.  Text that is not UTF-8, not JSON or not an object throws
 // `Error` naming `shown` (a JSON syntax error carries the parser's as its
-// cause).
+// cause).  The text is read by the shared reader of outside JSON.
 template <class Error>
 nlohmann::ordered_json parse_object(const std::optional<std::string>& raw, const std::filesystem::path& shown);
 
@@ -67,9 +66,9 @@ nlohmann::ordered_json parse_object(const std::optional<std::string>& raw, const
         throw Error("Could not read " + shown.string() + ": the file is not valid UTF-8 text.");
     nlohmann::ordered_json data;
     try {
-        data = nlohmann::ordered_json::parse(*raw);
-    } catch (const nlohmann::json::parse_error& e) {
-        std::throw_with_nested(Error(shown.string() + " is not valid JSON: " + parse_message(e)));
+        data = json_text::read(*raw);
+    } catch (const json_text::ReadError& e) {
+        std::throw_with_nested(Error(shown.string() + " is not valid JSON: " + e.what()));
     }
     if (!data.is_object()) throw Error(shown.string() + " does not contain a JSON object.");
     return data;

@@ -105,9 +105,9 @@ std::optional<nlohmann::ordered_json> read_object(const fs::path& path) {
     std::optional<std::string> data = read_text(path);
     if (!data) return std::nullopt;
     try {
-        nlohmann::ordered_json value = nlohmann::ordered_json::parse(*data);
+        nlohmann::ordered_json value = json_text::read(*data);
         if (value.is_object()) return value;
-    } catch (const nlohmann::json::exception&) {
+    } catch (const json_text::ReadError&) {
     }
     return std::nullopt;
 }

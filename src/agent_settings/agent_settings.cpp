@@ -426,17 +426,6 @@ FileRead read_file(const fs::path& file) {
     return out;
 }
 
-// nlohmann's messages begin with an internal tag ("[json.exception.parse_error.101] ")
-// that says nothing to a person reading the log.
-std::string parse_message(const std::exception& error) {
-    std::string message = error.what();
-    if (!message.empty() && message.front() == '[') {
-        auto end = message.find("] ");
-        if (end != std::string::npos) message.erase(0, end + 2);
-    }
-    return message;
-}
-
 [[noreturn]] void throw_os_error(const std::string& what, const fs::path& file, int error) {
     throw std::system_error(error, std::system_category(), what + " " + file.string());
 }
@@ -468,9 +457,9 @@ Loaded load(const fs::path& project_root, const Usable& usable, const Programs& 
     Json data;
     try {
         data = json_text::parse(read.bytes);
-    } catch (const Json::exception& error) {
+    } catch (const json_text::ReadError& error) {
         return {defaults(usable, programs),
-                file.string() + " is not valid JSON (" + parse_message(error) + "); using the defaults"};
+                file.string() + " is not valid JSON (" + error.what() + "); using the defaults"};
     }
     Cleaned cleaned = clean(data, usable, programs);
     if (cleaned.problems.empty()) return {std::move(cleaned.settings), std::nullopt};

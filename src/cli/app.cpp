@@ -157,10 +157,16 @@ int spawn(const std::vector<std::string>& argv) {
 }
 
 bool installed(const fs::path& program) {
+    // The built tree has the command folder too (it is the install of the
+    // command line and the tool server) but no desktop app: the place the
+    // bundle table gives the app is then just some folder on the build's
+    // path, so the app must be there under its own name (zarv.app, zarv.exe).
     try {
-        fs::path command = system::bundle_bin_dir(program) / std::string(system::BUNDLE_ZARV_COMMAND);
         std::error_code ec;
-        return fs::exists(command, ec);
+        fs::path command = system::bundle_bin_dir(program) / std::string(system::BUNDLE_ZARV_COMMAND);
+        if (!fs::exists(command, ec)) return false;
+        fs::path app = system::detail::tables::bundle::bundled_app(program);
+        return app.stem() == "zarv" && app.has_extension() && fs::exists(app, ec);
     } catch (const std::out_of_range&) {
         return false;
     }

@@ -56,8 +56,9 @@ namespace detail {
 // system::Interrupted.
 int spawn(const std::vector<std::string>& argv);
 
-// Whether `program` is the host program of an install, which has the zarv
-// command in the install's command folder; a development build has none.
+// Whether `program` is the host program of an install with its desktop
+// app: the zarv command in the install's command folder and the app where
+// the install puts it.  A build has the commands but no app.
 bool installed(const std::filesystem::path& program);
 
 // The command text that runs `program`'s command line: the path quoted for a

@@ -36,17 +36,6 @@ std::string path_text(const fs::path& path) {
     return std::string(u8.begin(), u8.end());
 }
 
-// The JSON reader's own account of a fault (what it expected and where),
-// without the library's error-id prefix.
-std::string parse_fault(const nlohmann::json::parse_error& error) {
-    std::string_view text = error.what();
-    if (!text.empty() && text.front() == '[') {
-        std::size_t end = text.find("] ");
-        if (end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return std::string(text);
-}
-
 Json error_line(const std::exception& error) {
     Json out = Json::object();
     out["error"] = error.what();
@@ -130,8 +119,8 @@ std::optional<ChosenAgents> chosen_agents(const std::optional<std::string>& text
     Json choice;
     try {
         choice = json_text::parse(*text);
-    } catch (const nlohmann::json::parse_error& error) {
-        throw agent_settings::SettingsError("--agents is not JSON: " + parse_fault(error) + ".");
+    } catch (const json_text::ReadError& error) {
+        throw agent_settings::SettingsError("--agents is not JSON: " + std::string(error.what()) + ".");
     }
     Json settings = agent_settings::from_choice(choice, adapters::usable());
     return ChosenAgents{std::move(choice), std::move(settings)};

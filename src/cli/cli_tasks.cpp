@@ -97,7 +97,18 @@ int run_status(const Args&) {
 }
 
 int run_serve(const Args& args) {
-    return server::main(project::require_project(from_text(args.project)));
+    // A folder that is not there is the person's mistake, not a fault.
+    const fs::path folder = from_text(args.project);
+    std::error_code ec;
+    const fs::file_status status = fs::status(folder, ec);
+    if (status.type() == fs::file_type::not_found) {
+        throw project::ProjectError(path_text(folder) + " does not exist; zarv serve runs the host of a project's folder.");
+    }
+    if (ec) throw project::ProjectError(path_text(folder) + " cannot be examined: " + ec.message() + ".");
+    if (!fs::is_directory(status)) {
+        throw project::ProjectError(path_text(folder) + " is not a folder; zarv serve runs the host of a project's folder.");
+    }
+    return server::main(project::require_project(folder));
 }
 
 }  // namespace zarv::cli::detail

@@ -133,6 +133,9 @@ void worktree_prune(const std::filesystem::path& cwd);
 // Whether git can make a committer identity for a new repository, asked
 // outside any repository.
 bool has_identity();
+// Whether git can make a committer identity for a commit in the repository
+// at `repo`: the repository's own configuration counts too.
+bool has_identity_in(const std::filesystem::path& repo);
 // The worktrees git knows in the repository of `cwd`, in git's order.
 std::vector<Worktree> worktree_list(const std::filesystem::path& cwd);
 // Whether `path` (resolved against the process's folder, links followed) is
@@ -140,13 +143,22 @@ std::vector<Worktree> worktree_list(const std::filesystem::path& cwd);
 bool is_registered_worktree(const std::filesystem::path& path, const std::filesystem::path& cwd);
 // Removes the worktree at `path`; false when git knows none there.
 bool worktree_remove(const std::filesystem::path& path, const std::filesystem::path& cwd, bool force = false);
+// Removes the worktree at `path` whatever it holds, also one that git still
+// locks because its `worktree add` was cut short.  A registered folder that
+// git cannot remove as a worktree (its link file missing) is deleted and
+// git's record of it dropped.  False when git knows no worktree there.
+bool worktree_discard(const std::filesystem::path& path, const std::filesystem::path& cwd);
 // Deletes the local branch `name`; false when it does not exist.
 bool branch_delete(const std::string& name, const std::filesystem::path& cwd, bool force = false);
 // Commits exactly `paths` (relative to `cwd`) with `message`; the new hash.
 std::string commit_paths(const std::string& message, const std::vector<std::string>& paths,
                          const std::filesystem::path& cwd);
 // Merges `branch` into the current branch without fast-forward; HEAD's hash.
+// git prints nothing: a summary written after the merge commit, to a reader
+// that is gone, could end git before it clears its merge state.
 std::string merge_no_ff(const std::string& branch, const std::string& message, const std::filesystem::path& cwd);
+// The local branches and the commit each points at.
+std::map<std::string, std::string> branch_heads(const std::filesystem::path& cwd);
 
 // ---- merge checks, history queries and clean-up ----------------------------------
 
@@ -191,6 +203,24 @@ bool has_staged_changes(const std::filesystem::path& cwd, std::optional<double> 
                         const std::vector<std::string>& paths = {});
 // "merge" or "rebase" when one is unfinished in the worktree `cwd`.
 std::optional<std::string> operation_in_progress(const std::filesystem::path& cwd);
+// An unfinished merge as git's files record it.
+struct MergeState {
+    // The commits being merged (MERGE_HEAD), one per line of the file.
+    std::vector<std::string> heads;
+    // The prepared commit message (MERGE_MSG); absent when git had not
+    // written it yet.
+    std::optional<std::string> message;
+
+    bool operator==(const MergeState&) const = default;
+};
+// The unfinished merge of the worktree `cwd`, or absent.
+std::optional<MergeState> merge_state(const std::filesystem::path& cwd);
+// Forgets the unfinished merge of `cwd`; index and working tree stay as
+// they are.
+void merge_quit(const std::filesystem::path& cwd);
+// Undoes the unfinished merge of `cwd`: index and working tree go back to
+// HEAD, keeping changes that were there before the merge began.
+void merge_abort(const std::filesystem::path& cwd);
 // Where a task's own changes start: MERGE_HEAD during an unfinished merge,
 // else the best common ancestor of "main" and `head`.
 std::string fork_point(const std::string& head, const std::filesystem::path& cwd);

@@ -63,14 +63,19 @@ ReadTimeout timeout_error(const std::vector<std::string>& args, double timeout) 
     return ReadTimeout("git " + args[0] + " took longer than " + limit_text(timeout) + " s and was stopped.");
 }
 
-double seconds_left(Clock::time_point deadline) {
-    return std::chrono::duration<double>(deadline - Clock::now()).count();
+// The calling thread's clock override; empty: the monotonic clock.
+thread_local detail::ReadClock clock_override;
+
+double now() {
+    if (clock_override) return clock_override();
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
+
+double seconds_left(double deadline) { return deadline - now(); }
 
 Output collect(Tree& tree, system::PipeReader& pipes, const std::vector<std::string>& args,
                std::size_t limit_bytes, std::optional<std::size_t> limit_lines, double timeout) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(timeout));
+    const double deadline = now() + timeout;
     std::string out;
     std::size_t lines = 0;
     std::string err;
@@ -95,7 +100,9 @@ Output collect(Tree& tree, system::PipeReader& pipes, const std::vector<std::str
         }
     }
 
-    std::optional<int> code = tree.wait(std::max(seconds_left(deadline), 0.01));
+    std::optional<int> code;
+    do code = tree.wait(std::max(seconds_left(deadline), 0.01));
+    while (!code && seconds_left(deadline) > 0);
     if (!code) throw timeout_error(args, timeout);
     if (*code != 0) {
         std::string message = text::strip(text::to_valid_utf8(err));
@@ -164,6 +171,16 @@ Output read(const std::vector<std::string>& args, const std::filesystem::path& c
     options.env = env;
     return read(args, cwd, limit_bytes, options);
 }
+
+namespace detail {
+
+ClockOverride::ClockOverride(ReadClock clock) : previous_(std::move(clock_override)) {
+    clock_override = std::move(clock);
+}
+
+ClockOverride::~ClockOverride() { clock_override = std::move(previous_); }
+
+}  // namespace detail
 
 void kill_running() {
     std::vector<std::shared_ptr<Tree>> trees;

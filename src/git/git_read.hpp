@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -103,6 +104,24 @@ std::string cut(std::string_view data, std::size_t limit_bytes,
 
 // Number of reads in flight in this process (for tests and diagnostics).
 std::size_t running_count();
+
+// The clock that the reads' time limits are measured on: monotonic seconds.
+using ReadClock = std::function<double()>;
+
+// Puts `clock` in place of the monotonic clock for the reads made on the
+// calling thread, until it is destroyed.  A test whose subject is not time
+// gives a clock that stands still, so that no time limit can come first
+// however slow the machine is.
+class ClockOverride {
+public:
+    explicit ClockOverride(ReadClock clock);
+    ~ClockOverride();
+    ClockOverride(const ClockOverride&) = delete;
+    ClockOverride& operator=(const ClockOverride&) = delete;
+
+private:
+    ReadClock previous_;
+};
 
 }  // namespace detail
 

@@ -7,8 +7,11 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 namespace zarv::git {
@@ -239,6 +242,31 @@ std::optional<std::string> operation_in_progress(const fs::path& cwd) {
     }
     return std::nullopt;
 }
+
+std::optional<MergeState> merge_state(const fs::path& cwd) {
+    // git's own file names, wherever this checkout keeps them (a linked
+    // worktree has its own).
+    auto file = [&](const char* name) { return cwd / fs::path(detail::out({"rev-parse", "--git-path", name}, cwd)); };
+    auto read = [](const fs::path& path) -> std::optional<std::string> {
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) return std::nullopt;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+        std::ostringstream content;
+        content << in.rdbuf();
+        return content.str();
+    };
+    const std::optional<std::string> heads = read(file("MERGE_HEAD"));
+    if (!heads) return std::nullopt;
+    MergeState state;
+    state.heads = text::split_whitespace(*heads);
+    state.message = read(file("MERGE_MSG"));
+    return state;
+}
+
+void merge_quit(const fs::path& cwd) { run({"merge", "--quit"}, {.cwd = cwd}); }
+
+void merge_abort(const fs::path& cwd) { run({"merge", "--abort"}, {.cwd = cwd}); }
 
 std::string fork_point(const std::string& head, const fs::path& cwd) {
     if (operation_in_progress(cwd) == "merge") return rev_parse("MERGE_HEAD", cwd);

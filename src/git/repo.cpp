@@ -82,14 +82,21 @@ void worktree_prune(const fs::path& cwd) {
     run({"worktree", "prune"}, {.cwd = cwd});
 }
 
-bool has_identity() {
-    // Asked the strict way a commit asks it, from a folder outside any
-    // repository, so that only the user's and the system's configuration and
-    // the environment answer.
-    fs::path tmp = fs::temp_directory_path();
-    RunOptions options{.cwd = tmp, .check = false, .env = Env{{"GIT_CEILING_DIRECTORIES", tmp.string()}}};
+namespace {
+// Asked the strict way a commit asks it.
+bool committer_ident(const RunOptions& options) {
     return run({"var", "GIT_COMMITTER_IDENT"}, options).returncode == 0;
 }
+}  // namespace
+
+bool has_identity() {
+    // From a folder outside any repository, so that only the user's and the
+    // system's configuration and the environment answer.
+    fs::path tmp = fs::temp_directory_path();
+    return committer_ident({.cwd = tmp, .check = false, .env = Env{{"GIT_CEILING_DIRECTORIES", tmp.string()}}});
+}
+
+bool has_identity_in(const fs::path& repo) { return committer_ident({.cwd = repo, .check = false}); }
 
 namespace detail {
 
@@ -150,6 +157,22 @@ bool worktree_remove(const fs::path& path, const fs::path& cwd, bool force) {
     return true;
 }
 
+bool worktree_discard(const fs::path& path, const fs::path& cwd) {
+    if (!is_registered_worktree(path, cwd)) return false;
+    const fs::path absolute = fs::absolute(path);
+    // Forced twice: git locks a worktree while it makes it.
+    const CompletedRun removal =
+        run({"worktree", "remove", "--force", "--force", "--end-of-options", absolute.string()},
+            {.cwd = cwd, .check = false});
+    if (removal.returncode != 0) {
+        // Not a worktree git can remove (made only in part): the folder
+        // goes, then git's record of a worktree whose folder is gone.
+        fs::remove_all(absolute);
+        worktree_prune(cwd);
+    }
+    return true;
+}
+
 bool branch_delete(const std::string& name, const fs::path& cwd, bool force) {
     if (!branch_exists(name, cwd)) return false;
     run({"branch", force ? "-D" : "-d", "--end-of-options", name}, {.cwd = cwd});
@@ -164,8 +187,30 @@ std::string commit_paths(const std::string& message, const std::vector<std::stri
 }
 
 std::string merge_no_ff(const std::string& branch, const std::string& message, const fs::path& cwd) {
-    run({"merge", "--no-ff", "-m", message, "--end-of-options", branch}, {.cwd = cwd});
+    run({"merge", "--no-ff", "--quiet", "--no-stat", "-m", message, "--end-of-options", branch}, {.cwd = cwd});
     return rev_parse("HEAD", cwd);
+}
+
+std::map<std::string, std::string> branch_heads(const fs::path& cwd) {
+    std::map<std::string, std::string> heads;
+    const std::string listing =
+        run({"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/"}, {.cwd = cwd}).out;
+    // One line per branch; a name never holds a line feed, though it may
+    // hold other characters that some line splitters break at.
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        const std::string_view line = std::string_view(listing).substr(start, end - start);
+        start = end + 1;
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string_view::npos) continue;
+        std::string_view ref = line.substr(blank + 1);
+        if (!text::starts_with(ref, "refs/heads/")) continue;
+        ref.remove_prefix(11);
+        heads.emplace(std::string(ref), std::string(line.substr(0, blank)));
+    }
+    return heads;
 }
 
 }  // namespace zarv::git

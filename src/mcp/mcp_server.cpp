@@ -264,7 +264,10 @@ std::optional<std::string> Server::handle_line(std::string_view line) const {
         std::optional<Json> answer;
         Json message;
         try {
-            message = json_text::parse(line);
+            // Broken characters in strings (bytes that are not UTF-8, and a
+            // lone surrogate escape, which JavaScript writes for one) are read
+            // as U+FFFD, so the request is still answered with its own id.
+            message = json_text::read(line, json_text::ReadOptions{.repair_utf8 = true, .repair_surrogates = true});
         } catch (const std::exception&) {
             answer = rpc_error(nullptr, PARSE_ERROR, "Parse error");
         }

@@ -76,10 +76,14 @@ bool cleanup_cancelled(const std::filesystem::path& project_root, std::int64_t t
 
 // ---- start-up repair -------------------------------------------------------------------------
 
-// Settles what a host that ended without cleaning up left: sessions still
-// marked active, QA checks cut short, running tasks without a live attempt,
-// worktrees of cancelled tasks.  One line per repair, in that order; empty
-// when there was nothing to repair.  Only under the project's host lock.
+// Settles what a host that ended without cleaning up left: approve's merge
+// cut short in the main checkout, publications claimed and never recorded,
+// sessions still marked active, QA checks cut short, running tasks without
+// a live attempt, worktrees of cancelled tasks, and the worktree and branch
+// of a start cut short before its attempt was recorded.  One line per
+// repair, in that order; empty when there was nothing to repair (an
+// unfinished merge that zarv did not start is left alone and named in a
+// line every time).  Only under the project's host lock.
 std::vector<std::string> reconcile(const std::filesystem::path& project_root);
 
 // ---- status table ----------------------------------------------------------------------------
@@ -106,6 +110,24 @@ bool end_attempt(const std::filesystem::path& root, std::int64_t session_id, std
 // that ended the attempt died before it moved the task).  One line per task
 // moved.
 std::vector<std::string> suspend_orphans(const std::filesystem::path& root);
+
+// Settles an unfinished merge in the main checkout that approve began: the
+// merge state is dropped (index and working tree kept) when main already
+// holds the merge commit, else the merge is aborted.  A merge that approve
+// did not begin is left alone and named.  At most one line.
+std::vector<std::string> settle_merge(const std::filesystem::path& root);
+
+// Settles every `done` task without a merge commit (approve claimed it and
+// ended before its record): the publication is recorded when main holds the
+// task branch's merge, else the task goes back to `awaiting_publication`.
+// One line per task moved or recorded.
+std::vector<std::string> settle_claims(const std::filesystem::path& root);
+
+// Removes the worktree and branch of every task that is not running, whose
+// branch no attempt was started on, and whose branch main contains (no
+// commit of its own): a start cut short before it recorded its attempt.  A
+// branch with commits of its own is kept, with a line.
+std::vector<std::string> remove_cut_short_starts(const std::filesystem::path& root);
 
 }  // namespace detail
 

@@ -1,5 +1,4 @@
-// Cancel, the clean-up of cancelled tasks, and the repair a starting host
-// runs over what a crashed host left.
+// Cancel and the clean-up of cancelled tasks.
 #include "orchestrator/ends.hpp"
 
 #include "git/git.hpp"
@@ -80,55 +79,6 @@ bool cleanup_cancelled(const fs::path& project_root, std::int64_t task_id) {
     detail::untrust(worktree);
     const bool deleted = git::branch_delete(branch, root, true);
     return removed || deleted;
-}
-
-namespace detail {
-
-std::vector<std::string> suspend_orphans(const fs::path& root) {
-    std::vector<std::string> lines;
-    for (const db::Task& task : db::find_tasks_by_status(root, TaskStatus::RUNNING)) {
-        const std::optional<db::Session> latest = db::latest_session_for_task(root, task.id);
-        if (latest && latest->status == SessionStatus::ACTIVE) continue;
-        if (db::update_task_status_if(root, task.id, TaskStatus::RUNNING, TaskStatus::SUSPENDED))
-            lines.push_back(task.task_id() + ": running without a live session; suspended");
-    }
-    return lines;
-}
-
-}  // namespace detail
-
-std::vector<std::string> reconcile(const fs::path& project_root) {
-    const fs::path root = project_root;
-    std::vector<std::string> lines;
-
-    // A starting host owns no agent process: every active session is dead.
-    for (const db::Session& session : db::active_sessions(root)) {
-        if (!db::set_session_status_if(root, session.id, SessionStatus::ACTIVE, SessionStatus::ABORTED)) continue;
-        std::string line = session.label() + ": process gone, session aborted";
-        if (session.task_id &&
-            db::update_task_status_if(root, *session.task_id, TaskStatus::RUNNING, TaskStatus::SUSPENDED))
-            line += "; " + db::format_task_id(*session.task_id) + " suspended";
-        lines.push_back(std::move(line));
-    }
-    // A writer that ended an attempt and died before it moved the task left
-    // it running with no live session; nothing else would ever move it.
-    for (std::string& line : detail::suspend_orphans(root)) lines.push_back(std::move(line));
-
-    for (const db::Task& task : db::find_tasks_by_status(root, TaskStatus::CHECKING)) {
-        const std::vector<db::Session> rows = db::qa_rows(root, task.id);
-        if (!rows.empty()) {
-            const QaEnd end = finish_qa(root, rows.back().id, true);
-            lines.push_back(task.task_id() + ": QA was cut short; " + end.line());
-        } else if (db::update_task_status_if(root, task.id, TaskStatus::CHECKING, TaskStatus::AWAITING_PUBLICATION)) {
-            lines.push_back(task.task_id() + ": QA never started; waiting for you");
-        }
-    }
-
-    for (const db::Task& task : db::find_tasks_by_status(root, TaskStatus::CANCELLED)) {
-        if (cleanup_cancelled(root, task.id))
-            lines.push_back(task.task_id() + ": removed the cancelled task's worktree and branch");
-    }
-    return lines;
 }
 
 }  // namespace zarv::orchestrator

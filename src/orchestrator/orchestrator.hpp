@@ -162,6 +162,12 @@ db::Task get_task(const std::filesystem::path& project_root, std::int64_t task_i
 std::pair<std::filesystem::path, std::string> worktree_and_branch(const std::filesystem::path& root,
                                                                   const db::Task& task);
 
+// The message of the merge commit that publishes a task's branch on main:
+// "Merge branch '<branch>'", a blank line, then "<id> [<assigned_agent>]:
+// <name>".  Approve writes it; the start-up repair knows a merge that
+// approve began by it.
+std::string merge_message(const db::Task& task, const std::string& branch);
+
 // A task's worker sessions, first attempt first (db::list_sessions_for_task).
 using Attempts = std::vector<db::Session>;
 
@@ -298,6 +304,11 @@ void require_ready(const std::filesystem::path& root, const db::Task& task);
 std::optional<std::string> new_conversation(const Choice& choice);
 // A random version-4 UUID in its 36-character text form.
 std::string uuid4();
+
+// prepare_worker with a call made right after the task's worktree and branch
+// were made and before its attempt is recorded (tests kill a process there).
+SpawnSpec prepare_worker_with(const std::filesystem::path& project_root, std::int64_t task_id,
+                              const std::optional<Choice>& choice, const std::function<void()>& after_branch);
 
 // Why a retry happens: "operator", "conflict", "qa" or "zuz".
 std::string retry_source(const std::filesystem::path& root, const Attempts& attempts, bool parallel,

@@ -79,10 +79,6 @@ std::string report_commit_message(const std::string& task_id_text) {
     return task_id_text + " [orchestrator]: report and card";
 }
 
-std::string merge_message(const db::Task& task, const std::string& branch) {
-    return "Merge branch '" + branch + "'\n\n" + task.task_id() + " [" + task.assigned_agent + "]: " + task.name;
-}
-
 void guard_submission(const fs::path& worktree, const db::Task& task, const std::optional<std::string>& submission) {
     const std::string id_text = task.task_id();
     if (!submission) {
@@ -124,8 +120,7 @@ std::optional<std::string> reusable_report(const fs::path& path, const std::stri
     return std::nullopt;
 }
 
-ApproveResult approve_with(const fs::path& project_root, std::int64_t task_id,
-                           const std::function<void()>& before_claim) {
+ApproveResult approve_with(const fs::path& project_root, std::int64_t task_id, const ApproveSeams& seams) {
     const fs::path root = project_root;
     const db::Task task = get_task(root, task_id);
     const std::string id_text = task.task_id();
@@ -226,7 +221,7 @@ ApproveResult approve_with(const fs::path& project_root, std::int64_t task_id,
             // guarded) before merging, and refuse with nothing merged when
             // it moved.  A task left done without its merge commit by an
             // earlier run is already claimed.
-            if (before_claim) before_claim();
+            if (seams.before_claim) seams.before_claim();
             Claim claim(root, task.id);
             if (task.status == db::TaskStatus::AWAITING_PUBLICATION) {
                 if (!db::update_task_status_if(root, task.id, db::TaskStatus::AWAITING_PUBLICATION,
@@ -244,6 +239,7 @@ ApproveResult approve_with(const fs::path& project_root, std::int64_t task_id,
                     throw OrchestratorError(changed_while_approving(id_text));
             }
 
+            if (seams.before_merge) seams.before_merge();
             std::string new_head;
             try {
                 new_head = git::merge_no_ff(branch, merge_message(task, branch), root);
@@ -257,6 +253,7 @@ ApproveResult approve_with(const fs::path& project_root, std::int64_t task_id,
             claim.keep();
             auto found = git::find_merge_commit(branch, "main", root);
             merge_commit = found ? *found : new_head;
+            if (seams.before_record) seams.before_record();
         }
 
         if (!db::record_publication(root, task.id, merge_commit))
@@ -278,7 +275,7 @@ ApproveResult approve_with(const fs::path& project_root, std::int64_t task_id,
 }  // namespace detail
 
 ApproveResult approve(const fs::path& project_root, std::int64_t task_id) {
-    return detail::approve_with(project_root, task_id, {});
+    return detail::approve_with(project_root, task_id, detail::ApproveSeams{});
 }
 
 }  // namespace zarv::orchestrator

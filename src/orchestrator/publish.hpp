@@ -48,10 +48,6 @@ namespace detail {
 // The report commit's message: "TASK-007 [orchestrator]: report and card".
 std::string report_commit_message(const std::string& task_id_text);
 
-// The merge commit's message: "Merge branch '<branch>'", a blank line, then
-// "<id> [<assigned_agent>]: <name>".
-std::string merge_message(const db::Task& task, const std::string& branch);
-
 // Returns when nothing but the report and the card changed in the worktree
 // since the submission (later commits, staged and unstaged edits, deletions,
 // untracked files that are not ignored); otherwise refuses.  Writes nothing.
@@ -61,10 +57,20 @@ void guard_submission(const std::filesystem::path& worktree, const db::Task& tas
 // The report already written for this very submission, or absent.
 std::optional<std::string> reusable_report(const std::filesystem::path& path, const std::string& submission);
 
-// approve with a call made just before the task is claimed for its merge
-// (tests put a racing reject or cancel there).
+// Calls that approve makes at fixed points of its first phase, for tests:
+// a racing reject or cancel, or a process killed right there.
+struct ApproveSeams {
+    // After every check, just before the task is claimed for its merge.
+    std::function<void()> before_claim = {};
+    // The task claimed (`done` without a merge commit), before the merge.
+    std::function<void()> before_merge = {};
+    // The merge made on main, before it is recorded.
+    std::function<void()> before_record = {};
+};
+
+// approve with its seams.
 ApproveResult approve_with(const std::filesystem::path& project_root, std::int64_t task_id,
-                           const std::function<void()>& before_claim);
+                           const ApproveSeams& seams);
 
 }  // namespace detail
 

@@ -80,6 +80,10 @@ std::pair<std::filesystem::path, std::string> worktree_and_branch(const std::fil
     return {project::worktree_path(root, id), project::branch_name(task.assigned_agent, id)};
 }
 
+std::string merge_message(const db::Task& task, const std::string& branch) {
+    return "Merge branch '" + branch + "'\n\n" + task.task_id() + " [" + task.assigned_agent + "]: " + task.name;
+}
+
 namespace {
 const Programs* current_programs = nullptr;
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <random>
 
 namespace zarv::orchestrator {
@@ -106,7 +107,8 @@ std::optional<std::string> new_conversation(const Choice& choice) {
 
 }  // namespace detail
 
-SpawnSpec prepare_worker(const fs::path& project_root, std::int64_t task_id, const std::optional<Choice>& given) {
+SpawnSpec detail::prepare_worker_with(const fs::path& project_root, std::int64_t task_id,
+                                      const std::optional<Choice>& given, const std::function<void()>& after_branch) {
     const fs::path root = project_root;
     const db::Task task = detail::get_task(root, task_id);
     if (task.status != TaskStatus::PENDING) {
@@ -124,6 +126,7 @@ SpawnSpec prepare_worker(const fs::path& project_root, std::int64_t task_id, con
     }
     fs::create_directories(worktree.parent_path());
     git::worktree_add(worktree, branch, "main", root);
+    if (after_branch) after_branch();
 
     const std::optional<std::string> conversation = detail::new_conversation(choice);
     const db::Choice kept = detail::recorded(choice);
@@ -153,6 +156,10 @@ SpawnSpec prepare_worker(const fs::path& project_root, std::int64_t task_id, con
     detail::trust(choice, root, worktree, session->id);
     const std::string prompt = agent_assets::worker_task(task.id, task.name, task.body);
     return detail::spec(root, *session, task, choice, prompt, false);
+}
+
+SpawnSpec prepare_worker(const fs::path& project_root, std::int64_t task_id, const std::optional<Choice>& given) {
+    return detail::prepare_worker_with(project_root, task_id, given, {});
 }
 
 }  // namespace zarv::orchestrator

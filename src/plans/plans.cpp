@@ -87,7 +87,10 @@ std::vector<std::string> check_refs(const std::filesystem::path& root,
         } catch (const PlanError& e) {
             throw PlanError(std::string(e.what()) + " Nodes: " + listing + ".");
         }
-        const auto& [node, plan] = split;
+        // Plain references, not a structured binding: clang before 16 lets
+        // no lambda capture one.
+        const std::string& node = split.first;
+        const std::optional<std::string>& plan = split.second;
         auto found = std::find_if(ids.begin(), ids.end(),
                                   [&](const auto& entry) { return entry.first == node; });
         if (found == ids.end()) {

@@ -152,6 +152,9 @@ bool ensure_gitignore(const fs::path& project_root) {
 
 namespace {
 
+// The one branch tasks are merged into.
+constexpr std::string_view MAIN_BRANCH = "main";
+
 void add_and_commit(const std::string& relpath, const std::string& message, const fs::path& root) {
     git::RunOptions options;
     options.cwd = root;
@@ -160,7 +163,43 @@ void add_and_commit(const std::string& relpath, const std::string& message, cons
     git::commit_paths(message, {relpath}, root);
 }
 
+// The branch an unborn HEAD names (a repository without commits).
+std::string unborn_branch(const fs::path& root) {
+    git::RunOptions options;
+    options.cwd = root;
+    return text::strip(git::run({"symbolic-ref", "--short", "HEAD"}, options).out);
+}
+
+// A repository with commits must have the branch that tasks are merged
+// into; nothing is changed for one that has none.
+void require_main(const fs::path& root) {
+    if (git::branch_exists(std::string(MAIN_BRANCH), root)) return;
+    const std::string current = git::current_branch(root);
+    if (current == "HEAD") {
+        throw ProjectError("zarv works on a branch named main, and this repository has none (its HEAD is detached). "
+                           "Make one with 'git switch -c main' and run zarv start again.");
+    }
+    throw ProjectError("zarv works on a branch named main, and this repository has none (it is on " + current +
+                       "). Rename it with 'git branch -m " + current + " main' and run zarv start again.");
+}
+
 }  // namespace
+
+std::optional<fs::path> worktree_owner(const fs::path& folder) {
+    // The names alone: <project>/.zarv/worktrees/<task>/...
+    std::vector<fs::path> parts;
+    for (const fs::path& part : fs::absolute(folder).lexically_normal()) {
+        if (!part.empty()) parts.push_back(part);
+    }
+    std::optional<fs::path> owner;
+    for (std::size_t i = 1; i + 2 < parts.size(); ++i) {
+        if (parts[i].string() != ZARV_DIRNAME || parts[i + 1].string() != WORKTREES_DIRNAME) continue;
+        fs::path project;
+        for (std::size_t j = 0; j < i; ++j) project /= parts[j];
+        owner = project;
+    }
+    return owner;
+}
 
 BootstrapResult bootstrap(const std::optional<fs::path>& cwd) {
     return bootstrap(cwd, adapters::ADAPTERS.adapters());
@@ -170,18 +209,46 @@ BootstrapResult bootstrap(const std::optional<fs::path>& cwd, const std::vector<
     fs::path start = cwd ? *cwd : fs::current_path();
     BootstrapResult result;
 
-    // Repository.
-    if (!git::is_repo(start)) {
-        git::init_repo(start, "main");
+    // A task's worktree is part of its project: a second project inside it
+    // would be merged into the first.
+    auto refuse_in_worktree = [&start](const fs::path& folder) {
+        if (std::optional<fs::path> owner = worktree_owner(folder)) {
+            throw ProjectError(fs::absolute(start).string() + " lies in a task's worktree of the zarv project at " +
+                               owner->string() + "; run zarv start in " + owner->string() + " instead.");
+        }
+    };
+    refuse_in_worktree(start);
+
+    // Repository.  Everything that would refuse is checked before the first
+    // change, so a refused start leaves the folder as it was.
+    const bool new_repository = !git::is_repo(start);
+    bool has_commits = false;
+    if (new_repository) {
+        if (!git::has_identity()) throw ProjectError(git::NO_IDENTITY);
+        git::init_repo(start, std::string(MAIN_BRANCH));
         result.project_root = git::repo_root(start);
         result.steps.push_back("Initialized a git repository at " + result.project_root.string());
     } else {
         result.project_root = git::repo_root(start);
+        refuse_in_worktree(result.project_root);
+        has_commits = git::has_commits(result.project_root);
+        if (has_commits) require_main(result.project_root);
+        std::error_code ec;
+        const bool commits_ahead =
+            !has_commits || !fs::exists(result.project_root / std::string(BACKLOG_DONE_README), ec);
+        if (commits_ahead && !git::has_identity_in(result.project_root)) throw ProjectError(git::NO_IDENTITY);
+        // A repository without commits loses nothing when its unborn branch
+        // is renamed: the first commit is made on main.
+        if (!has_commits && unborn_branch(result.project_root) != MAIN_BRANCH) {
+            git::RunOptions options;
+            options.cwd = result.project_root;
+            git::run({"symbolic-ref", "HEAD", "refs/heads/" + std::string(MAIN_BRANCH)}, options);
+        }
     }
     const fs::path& root = result.project_root;
 
     // Ignore entries and the first commit.
-    if (git::has_commits(root)) {
+    if (has_commits) {
         if (ensure_gitignore(root)) result.steps.push_back("Updated .gitignore with the default ignore entries");
     } else {
         ensure_gitignore(root);

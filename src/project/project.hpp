@@ -92,13 +92,20 @@ struct BootstrapResult {
 // finishes one: repository, ignore entries and first commit, database,
 // backlog README, and every installed agent program connected and trusting
 // the project.  Only steps still needed run; each reports one line.
-// ZARV_PROJECT_ROOT is not consulted.
+// ZARV_PROJECT_ROOT is not consulted.  Refused with ProjectError, before
+// anything changes: a folder inside a task's worktree, a repository with
+// commits but no branch main, and a commit to make without a git identity
+// (git::NO_IDENTITY).  An unborn branch of another name becomes main.
 BootstrapResult bootstrap(const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
 // The same with an explicit list of agent programs, in the order they are
 // handled (the registry's adapters in the overload above).
 BootstrapResult bootstrap(const std::optional<std::filesystem::path>& cwd,
                           const std::vector<const adapters::base::Adapter*>& programs);
+
+// The project whose task worktree holds `folder` (a folder below
+// <project>/.zarv/worktrees/), judged by the names alone; none otherwise.
+std::optional<std::filesystem::path> worktree_owner(const std::filesystem::path& folder);
 
 // Appends the missing default entries to <root>/.gitignore; true when the
 // file changed.

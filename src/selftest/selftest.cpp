@@ -62,9 +62,9 @@ Json read_json(const fs::path& path) {
     // skip it.
     if (text::starts_with(*data, "\xEF\xBB\xBF")) return Json::object();
     try {
-        Json value = Json::parse(*data);
+        Json value = json_text::read(*data);
         if (value.is_object()) return value;
-    } catch (const nlohmann::json::exception&) {
+    } catch (const json_text::ReadError&) {
     }
     return Json::object();
 }

@@ -200,13 +200,11 @@ asio::awaitable<void> Client::send_loop(std::shared_ptr<Client> self) {
             continue;
         }
         auto write = std::make_shared<WriteState>(c.context_);
-        c.writing_ = true;
         c.ws_->write(std::move(*message), [write](std::error_code ec) {
             write->ec = ec;
             write->done.set();
         });
         bool completed = co_await write->done.wait_for(c.limits.stall);
-        c.writing_ = false;
         if (c.cancelled_) co_return;
         if (!completed) {
             c.ws_->abort();
@@ -237,9 +235,10 @@ void Client::close(int code, std::string reason) {
     subs.clear();
     queued_ = 0;
     if (!in_sender_) {
+        // The sender stops; a message it is writing is left to the socket,
+        // whose close sends it out before the close frame.
         cancelled_ = true;
         wake_.set();
-        if (writing_) ws_->abort();
     }
     auto self = shared_from_this();
     forget_(self);

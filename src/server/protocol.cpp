@@ -56,33 +56,13 @@ void reply_error(Client& client, const Json& rid, const std::string& error) {
 namespace detail {
 
 std::optional<Json> parse_message(std::string_view text) {
-    // The nesting is measured before parsing, so that no deep value is ever
+    // The reader stops at the first level too deep, so no deep value is ever
     // built, walked or written.
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > MAX_DEPTH) return std::nullopt;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
+    try {
+        return json_text::read(text, json_text::ReadOptions{.max_depth = MAX_DEPTH});
+    } catch (const json_text::ReadError&) {
+        return std::nullopt;
     }
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
 }
 
 namespace {
@@ -117,11 +97,11 @@ std::string form_decode(std::string_view part) {
 }  // namespace
 
 std::string query_value(std::string_view target, std::string_view name) {
+    // A fragment is never part of the query, even when a "?" stands in it.
+    target = target.substr(0, target.find('#'));
     std::string_view::size_type mark = target.find('?');
     if (mark == std::string_view::npos) return {};
     std::string_view query = target.substr(mark + 1);
-    // A fragment is never part of the query.
-    query = query.substr(0, query.find('#'));
     while (!query.empty()) {
         std::string_view::size_type amp = query.find('&');
         std::string_view pair = query.substr(0, amp);

@@ -384,7 +384,8 @@ public:
     // to (its `done` then runs with an error).
     virtual void abort() = 0;
     // The close handshake with a code and a reason; returns when it ended,
-    // however (an abandoned connection is simply dropped).
+    // however (an abandoned connection is simply dropped). A write still in
+    // progress is finished first, within the close bound.
     virtual asio::awaitable<void> close(int code, std::string reason) = 0;
     // The next inbound message, in arrival order; none once the connection
     // is over (closed or lost).
@@ -514,7 +515,6 @@ private:
     // writing.
     bool cancelled_ = false;
     bool in_sender_ = false;
-    bool writing_ = false;
 };
 
 // Queues the part of a chunk at or beyond the subscription's start as a

@@ -2,6 +2,7 @@
 #include "server/server.hpp"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -24,7 +25,8 @@ std::chrono::steady_clock::duration seconds_of(double seconds) {
 
 class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
 public:
-    explicit BeastWebSocket(asio::ip::tcp::socket socket) : ws_(std::move(socket)) {}
+    BeastWebSocket(asio::ip::tcp::socket socket, double close_seconds)
+        : ws_(std::move(socket)), close_bound_(seconds_of(close_seconds)), write_ended_(ws_.get_executor()) {}
 
     void write(WsMessage message, std::function<void(std::error_code)> done) override {
         if (aborted_) {
@@ -36,8 +38,13 @@ public:
         }
         auto data = std::make_shared<std::string>(std::move(message.data));
         ws_.binary(message.binary);
+        writing_ = true;
         ws_.async_write(asio::buffer(*data), [self = shared_from_this(), data, done = std::move(done)](
-                                                 beast::error_code ec, std::size_t) { done(ec); });
+                                                 beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            self->write_ended_.cancel();
+            done(ec);
+        });
     }
 
     void abort() override {
@@ -53,6 +60,16 @@ public:
         if (aborted_ || closing_) co_return;
         closing_ = true;
         beast::error_code ec;
+        // A close frame can only follow a whole message: a message still
+        // being written goes out first, so the client learns why it was
+        // closed. One that does not go out within the close bound is cut
+        // off, and the connection dropped with it.
+        if (writing_) {
+            write_ended_.expires_after(close_bound_);
+            co_await write_ended_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (writing_) abort();
+            if (aborted_) co_return;
+        }
         co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -77,6 +94,10 @@ public:
 
     websocket::stream<beast::tcp_stream> ws_;
     http::request<http::string_body> request_;
+    std::chrono::steady_clock::duration close_bound_;
+    // Wakes a close that waits for the message in progress.
+    asio::steady_timer write_ended_;
+    bool writing_ = false;
     bool aborted_ = false;
     bool closing_ = false;
 };
@@ -85,7 +106,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> accept_websocket(asio::ip::tcp::sock
                                                               double close_seconds) {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto ws = std::make_shared<BeastWebSocket>(std::move(socket));
+    auto ws = std::make_shared<BeastWebSocket>(std::move(socket), close_seconds);
     auto& stream = beast::get_lowest_layer(ws->ws_);
     stream.expires_after(seconds_of(close_seconds));
     beast::flat_buffer buffer;

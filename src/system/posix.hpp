@@ -122,9 +122,11 @@ std::string find_program_on(const std::string& name, const std::string& search);
 namespace detail {
 // Starts argv; own_group makes the child the leader of a new session, whose
 // process group kill_tree then ends.  Without it kill_tree ends the child
-// alone.
+// alone.  pipe_ignored starts the child with SIGPIPE ignored (which the
+// programs it starts inherit) instead of at its default; this process then
+// ignores SIGPIPE too, if it did not already.
 std::unique_ptr<ProcessTree> start_child(const std::vector<std::string>& argv, const StartOptions& options,
-                                         bool own_group);
+                                         bool own_group, bool pipe_ignored = false);
 // Waits until the child has ended and reaps it (its exit code), until the
 // deadline passes or, with watch_stop, until a stop signal has been caught
 // (absent then).
@@ -175,7 +177,7 @@ public:
 
 private:
     friend std::unique_ptr<ProcessTree> detail::start_child(const std::vector<std::string>&, const StartOptions&,
-                                                            bool);
+                                                            bool, bool);
     friend std::optional<int> detail::wait_child(ProcessTree&, std::optional<std::chrono::steady_clock::time_point>,
                                                  bool);
     ProcessTree() = default;

@@ -2,10 +2,11 @@
 // reading and background processes.
 //
 // Children are started with posix_spawn: only their three standard streams
-// pass to them (every other descriptor is closed in the child), SIGPIPE and
-// SIGXFSZ are back at their defaults and no signal is blocked.  A child that
-// cannot start is reported by posix_spawn itself, so it never looks like a
-// child that ran and exited with 127.
+// pass to them (every other descriptor is closed in the child), SIGXFSZ is
+// back at its default and no signal is blocked.  SIGPIPE is back at its
+// default too, except in a bounded run's child, which keeps it ignored: see
+// run_bounded.  A child that cannot start is reported by posix_spawn itself,
+// so it never looks like a child that ran and exited with 127.
 #include "system/posix.hpp"
 #include "system/posix_fd.hpp"
 
@@ -99,8 +100,26 @@ struct ChildStreams {
     int err = -1;
 };
 
+// Makes this process ignore SIGPIPE when it is at its default, so that a
+// child started afterwards keeps it ignored: an ignored signal stays ignored
+// across exec.  Every entry of the program ignores it from its start
+// anyway; this covers a program that did not (a test program).  A handler
+// of the process's own is left alone; exec resets that to the default.
+void ignore_broken_pipes() {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// `pipe_ignored`: the child starts with SIGPIPE ignored instead of at its
+// default.
 pid_t spawn(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd,
-            const std::optional<Environment>& env, const ChildStreams& streams, bool new_session) {
+            const std::optional<Environment>& env, const ChildStreams& streams, bool new_session,
+            bool pipe_ignored = false) {
     if (argv.empty()) throw std::invalid_argument("An empty command line cannot be run.");
     if (cwd) {
         struct stat st {};
@@ -156,7 +175,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::optional<fs::path>&
 
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    if (pipe_ignored) ignore_broken_pipes();
+    else sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
     sigaddset(&defaults, SIGCHLD);
     sigset_t none;
@@ -214,7 +234,7 @@ bool passed(std::optional<Clock::time_point> deadline) { return deadline && Cloc
 namespace detail {
 
 std::unique_ptr<ProcessTree> start_child(const std::vector<std::string>& argv, const StartOptions& options,
-                                         bool own_group) {
+                                         bool own_group, bool pipe_ignored) {
     // Our ends of the pipes and the null device stay open here until the
     // tree owns them; the child's ends close when this scope ends.
     std::optional<Pipe> in, out, err;
@@ -240,7 +260,7 @@ std::unique_ptr<ProcessTree> start_child(const std::vector<std::string>& argv, c
     // The tree exists only once the child does: its destructor signals and
     // reaps pid_, which must never be a placeholder such as -1 (every
     // process) or 0 (our own group).
-    pid_t pid = spawn(argv, options.cwd, options.env, streams, own_group);
+    pid_t pid = spawn(argv, options.cwd, options.env, streams, own_group, pipe_ignored);
     std::unique_ptr<ProcessTree> tree(new ProcessTree());
     tree->args_ = argv;
     tree->own_group_ = own_group;
@@ -424,7 +444,12 @@ CompletedRun run_bounded(const std::vector<std::string>& argv, std::optional<dou
     start.err = options.capture ? Stream::pipe : Stream::inherit;
     // With a time limit the child leads a group of its own, so the limit
     // ends everything it started, also a process that holds its pipes.
-    auto child = detail::start_child(argv, start, timeout.has_value());
+    // The child keeps SIGPIPE ignored: when this process dies while the
+    // child still writes to it, the child's write fails and the child goes
+    // on to its own end.  With the default the write would kill it where it
+    // stands: git half-way through a merge, with its merge state left
+    // behind.
+    auto child = detail::start_child(argv, start, timeout.has_value(), true);
 
     // Ends the child (its group, when it leads one), stops reading and reaps.
     auto end_child = [&] {

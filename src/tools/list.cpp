@@ -88,7 +88,10 @@ Json tasks_of_plan(const fs::path& root, const Rows& listed, const std::string& 
     } catch (const plans::PlanError& e) {
         std::throw_with_nested(ToolError(e.what()));
     }
-    const auto& [node, plan] = wanted;
+    // Plain references, not a structured binding: clang before 16 lets no
+    // lambda capture one.
+    const std::string& node = wanted.first;
+    const std::optional<std::string>& plan = wanted.second;
     // Whole parts, compared exactly: alpha-2 never matches alpha-20.
     auto matches = [&](const std::string& ref) {
         const std::size_t slash = ref.find('/');

@@ -89,6 +89,11 @@ TEST_F(AgySettingsTest, LoadReadsObjectsAndRefusesTheRest) {
     std::string message = message_of<AgySettingsError>([&] { detail::load(file); });
     EXPECT_EQ(message.rfind(file.string() + " is not valid JSON: ", 0), 0u) << message;
     EXPECT_NE(message.find("line 1"), std::string::npos) << message;
+    // A number beyond a double is refused the same way, not let through as
+    // the JSON library's own error.
+    write_file(file, "{\"a\": [1e400]}");
+    EXPECT_EQ(message_of<AgySettingsError>([&] { detail::load(file); }),
+              file.string() + " is not valid JSON: parse error at line 1, column 12: number overflow parsing '1e400'");
 
     write_file(file, "{\"a\": \"\xff\"}");
     message = message_of<AgySettingsError>([&] { detail::load(file); });

@@ -162,6 +162,19 @@ TEST_F(ClaudeStateTest, EveryRefusalLeavesTheFileByteIdentical) {
     write_file(state(), "{\"projects\": {");
     EXPECT_EQ(message_of([&] { adapter.trust(p); }).rfind(path + " is not valid JSON: ", 0), 0u);
     EXPECT_EQ(read_file(state()), "{\"projects\": {");
+    // Nesting deeper than any state file has, and a number beyond a double,
+    // are not valid JSON either (they crashed the edit, or escaped it as the
+    // library's own error), and nothing is written.
+    std::string deep_entry = "{\"projects\": {\"" + key + "\": " + std::string(100'000, '[') +
+                             std::string(100'000, ']') + "}}";
+    for (const std::string& content :
+         {deep_entry, std::string(300'000, '{'), std::string("{\"numStartups\": 1e400, \"projects\": {}}")}) {
+        write_file(state(), content);
+        const std::string message = message_of([&] { adapter.trust(p); });
+        EXPECT_EQ(message.rfind(path + " is not valid JSON: parse error at line 1, column ", 0), 0u) << message;
+        EXPECT_EQ(message_of([&] { adapter.untrust_under(p); }), message);
+        EXPECT_EQ(read_file(state()), content);
+    }
     write_file(state(), "{\"a\": \"\xff\"}");
     EXPECT_EQ(message_of([&] { adapter.trust(p); }).rfind("Could not read " + path + ": ", 0), 0u);
     EXPECT_EQ(read_file(state()), "{\"a\": \"\xff\"}");

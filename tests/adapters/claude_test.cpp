@@ -8,6 +8,7 @@
 #include "system/system.hpp"
 #include "text.hpp"
 
+#include "support/agents.hpp"
 #include "support/project_fixtures.hpp"
 #include "support/testenv.hpp"
 
@@ -445,14 +446,19 @@ TEST(ClaudeTablesTest, WhatOtherModulesReadOfTheProgram) {
 
 // ---- the real program ----------------------------------------------------------------------
 
-// When Claude Code itself is installed, every option the session command
-// line uses must be one it lists.
+// Claude Code itself, as the build installs it (tests/agents): every option
+// the session command line uses must be one it lists, and its version is
+// read as the pinned one.
 TEST_F(ClaudeQueryTest, TheRealProgramKnowsEveryOptionUsed) {
-    std::optional<fs::path> real = system::find_cli("claude");
-    if (!real) GTEST_SKIP() << "Claude Code is not installed";
+    const fs::path real = testing::agent_program("claude");
+    ASSERT_TRUE(fs::exists(real)) << real << " is missing: the build installs it from tests/agents";
+    {
+        EnvVar command("ZARV_CLAUDE_COMMAND", real.string());
+        EXPECT_EQ(adapter.version(), testing::pinned_agent_version("@anthropic-ai/claude-code"));
+    }
     system::RunOptions options;
     options.text = true;
-    system::CompletedRun run = system::run_bounded({real->string(), "--help"}, 60.0, std::nullopt, options);
+    system::CompletedRun run = system::run_bounded({real.string(), "--help"}, 60.0, std::nullopt, options);
     ASSERT_EQ(run.returncode, 0) << run.err;
     SpawnArgs args;
     args.root = "/p";

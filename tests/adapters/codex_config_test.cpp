@@ -97,6 +97,9 @@ TEST(CodexProjectKeyTest, Table) {
         {"[projects.\"/a\"] x = 1\n", std::nullopt},
         {"[other.\"/a\"]\n", std::nullopt},
         {"projects.\"/a\".trust_level = \"trusted\"\n", std::nullopt},
+        // A line that is not UTF-8 names no project (toml++ is never handed one).
+        {"[projects.\"/a\xff\"]\n", std::nullopt},
+        {"[projects.\"/a\xc3\"]\n", std::nullopt},
     };
     for (const auto& [line, expected] : cases) EXPECT_EQ(detail::project_key(line), expected) << line;
 }
@@ -236,6 +239,31 @@ TEST_F(CodexTrustTest, ReadAndParseFailures) {
     given("a = \"\xff\"\n");
     message = message_of<AdapterError>([&] { adapter.trust(project); });
     EXPECT_EQ(message.rfind(settings.string() + " is not valid TOML: ", 0), 0u) << message;
+
+    // A character outside ASCII where TOML allows a blank is an error like any
+    // other (toml++ 3.3.0 reached an "unreachable" point on these); inside a
+    // multi-line string after a line-ending backslash it is text.
+    for (const std::string c : {"\u00e9", "\u00a7", "\u3001", "\ufe50"}) {
+        SCOPED_TRACE(c);
+        for (const std::string& text : {"model = \"o3\" " + c + "\n", c + " = 1\n", "[projects]\n" + c + "\n"}) {
+            given(text);
+            message = message_of<AdapterError>([&] { adapter.trust(project); });
+            EXPECT_EQ(message.rfind(settings.string() + " is not valid TOML: ", 0), 0u) << message;
+            expect_untouched(text);
+        }
+        given("s = \"\"\"\\\n" + c + "\"\"\"\n");
+        EXPECT_TRUE(adapter.trust(project));
+    }
+    // Input that broke toml++ 3.3.0's assertions (ending the process) is an
+    // error too: a table header that starts with a character no key starts
+    // with, a date-time whose time does not start with a digit.
+    for (const std::string text : {"[:rojects.'/q']\r\ntrust_level=\"trusted\"\r\n", "[[[1]]]\n", "[=\n", "[[=",
+                                   "[ ,a]\n", "x = [0, 1979-05-27T\x1a" "07:32:00Z]\n", "d = 1979-05-27 x\n"}) {
+        given(text);
+        message = message_of<AdapterError>([&] { adapter.trust(project); });
+        EXPECT_EQ(message.rfind(settings.string() + " is not valid TOML: ", 0), 0u) << message;
+        expect_untouched(text);
+    }
 
     fs::remove(settings);
     fs::create_directories(settings);

@@ -4,6 +4,7 @@
 #include "adapters/codex.hpp"
 
 #include "adapters/agent_assets.hpp"
+#include "support/agents.hpp"
 #include "support/project_fixtures.hpp"
 #include "support/messages.hpp"
 #include "support/testenv.hpp"
@@ -456,17 +457,22 @@ TEST_F(CodexSpawnTest, EveryOverrideIsValidToml) {
 
 // ---- the real program ----------------------------------------------------------------------
 
-// When Codex itself is installed, the words and options of the session
-// command line must be ones it lists.
+// Codex itself, as the build installs it (tests/agents): the words and
+// options of the session command line must be ones it lists, and its
+// version is read as the pinned one.
 TEST_F(CodexSpawnTest, TheRealProgramKnowsEveryWordUsed) {
-    std::optional<fs::path> real = system::find_cli("codex");
-    if (!real) GTEST_SKIP() << "Codex is not installed";
+    const fs::path real = testing::agent_program("codex");
+    ASSERT_TRUE(fs::exists(real)) << real << " is missing: the build installs it from tests/agents";
+    {
+        EnvVar command("ZARV_CODEX_COMMAND", real.string());
+        EXPECT_EQ(adapter.version(), testing::pinned_agent_version("@openai/codex"));
+    }
     system::RunOptions options;
     options.text = true;
-    system::CompletedRun help = system::run_bounded({real->string(), "--help"}, 60.0, std::nullopt, options);
+    system::CompletedRun help = system::run_bounded({real.string(), "--help"}, 60.0, std::nullopt, options);
     ASSERT_EQ(help.returncode, 0) << help.err;
     system::CompletedRun resume_help =
-        system::run_bounded({real->string(), "resume", "--help"}, 60.0, std::nullopt, options);
+        system::run_bounded({real.string(), "resume", "--help"}, 60.0, std::nullopt, options);
     ASSERT_EQ(resume_help.returncode, 0) << resume_help.err;
     SpawnArgs args = plain();
     args.model = "gpt-6-sol";

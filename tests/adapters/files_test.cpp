@@ -84,6 +84,13 @@ TEST_F(FilesTest, SettingsObjectAndItsRefusals) {
     const std::string broken = message_of<AdapterError>([&] { parse_object<AdapterError>("{", shown); });
     EXPECT_EQ(broken.rfind("/home/u/settings.json is not valid JSON: ", 0), 0u) << broken;
     EXPECT_EQ(broken.find("[json.exception"), std::string::npos) << broken;
+    // The reader's other refusals read the same way.
+    EXPECT_EQ(message_of<AdapterError>([&] { parse_object<AdapterError>("{\"n\": 1e400}", shown); }),
+              "/home/u/settings.json is not valid JSON: parse error at line 1, column 11: number overflow parsing "
+              "'1e400'");
+    EXPECT_EQ(message_of<AdapterError>([&] { parse_object<AdapterError>(std::string(70'000, '['), shown); }),
+              "/home/u/settings.json is not valid JSON: parse error at line 1, column 257: nesting deeper than 256 "
+              "levels");
 }
 
 }  // namespace

@@ -139,7 +139,9 @@ TEST_F(RegistryFilesTest, UsableRunsTheStatusOfEveryProgram) {
 
 TEST_F(RegistryFilesTest, UnreadableChoicesAreNoChoice) {
     const std::vector<std::string> broken = {"", "[]", "[{\"zuz\": {\"cli\": \"claude\"}}]", "\"claude\"", "null",
-                                             "{\"zuz\": \"\xff\"}", "{\"zuz\": ", "not json"};
+                                             "{\"zuz\": \"\xff\"}", "{\"zuz\": ", "not json",
+                                             "{\"zuz\": {\"cli\": \"claude\", \"n\": 1e400}}",
+                                             "{\"zuz\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}"};
     EXPECT_EQ(last_choice(), std::nullopt);
     EXPECT_EQ(stored_default(), std::nullopt);
     for (const std::string& content : broken) {

@@ -159,14 +159,25 @@ TEST_F(AppTest, TheInstalledAppGetsTheProjectAndTheConfigFolder) {
               (std::vector<std::string>{"--config-dir", (fs::path(home) / ".config" / "zarv").string()}));
 }
 
-TEST_F(AppTest, AnInstallIsKnownByTheZarvCommandInItsCommandFolder) {
+TEST_F(AppTest, AnInstallIsKnownByTheZarvCommandInItsCommandFolderAndItsApp) {
     fs::path host = root() / "zarv.app" / "Contents" / "Resources" / "host";
     make_executable(host / "zarv-host", "#!/bin/sh\n");
     EXPECT_FALSE(app::detail::installed(host / "zarv-host"));
     fs::create_directories(host / "bin");
     fs::create_symlink("../zarv-host", host / "bin" / "zarv");
     EXPECT_TRUE(app::detail::installed(host / "zarv-host"));
-    // The test program itself is a development build.
+
+    // A build folder has the command folder but no app: at the app's place
+    // lies a folder of another name, or one without an extension.
+    for (const char* place : {"src", "zarv"}) {
+        fs::path build = root() / place / "clone" / "build" / "normal";
+        make_executable(build / "zarv-host", "#!/bin/sh\n");
+        fs::create_directories(build / "bin");
+        fs::create_symlink("../zarv-host", build / "bin" / "zarv");
+        EXPECT_FALSE(app::detail::installed(build / "zarv-host")) << place;
+    }
+    // Nor is the test program, beside the build's own command folder.
+    EXPECT_TRUE(fs::exists(system::executable_path().parent_path() / "bin" / "zarv"));
     EXPECT_FALSE(app::detail::installed(system::executable_path()));
 }
 

@@ -4,6 +4,8 @@
 // handlers are not part of this build yet.
 #include "cli_fixture.hpp"
 
+#include "git/git.hpp"
+#include "support/project_fixtures.hpp"
 #include "text.hpp"
 
 namespace zarv::testing {
@@ -65,6 +67,66 @@ TEST_F(CliStartTest, TheProgramsOwnWordsAndExitCodes) {
     ZarvRun usage = run_zarv({"MCP"}, root());
     EXPECT_EQ(usage.code, 2);
     EXPECT_EQ(usage.out, "");
+}
+
+// The refusals of `zarv start` that leave the folder as it was.
+TEST_F(CliStartTest, StartRefusesWhatCouldNeverRunATaskAndChangesNothing) {
+    // A repository whose work is on master.
+    fs::path on_master = root() / "on-master";
+    fs::create_directories(on_master);
+    sh("git init -q -b master && git commit -q --allow-empty -m start", on_master);
+    ZarvRun r = run_zarv({"start"}, on_master);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "zarv: zarv works on a branch named main, and this repository has none (it is on master). Rename it "
+              "with 'git branch -m master main' and run zarv start again.\n");
+    EXPECT_EQ(names_in(on_master), (std::set<std::string>{".git"}));
+
+    // A fresh account without a git identity, in a new repository.
+    fs::path fresh = root() / "fresh";
+    fs::create_directories(fresh);
+    sh("git init -q", fresh);
+    write_file(root() / "bare.gitconfig", "[user]\n\tuseConfigOnly = true\n");
+    {
+        ScopedEnv config("GIT_CONFIG_GLOBAL", (root() / "bare.gitconfig").string());
+        ScopedEnv email("EMAIL", std::nullopt);
+        if (!git::has_identity()) {
+            ZarvRun none = run_zarv({"start"}, fresh);
+            EXPECT_EQ(none.code, 1);
+            EXPECT_EQ(none.out, "");
+            EXPECT_EQ(none.err, "zarv: " + git::NO_IDENTITY + "\n");
+            EXPECT_EQ(names_in(fresh), (std::set<std::string>{".git"}));
+            EXPECT_EQ(sh("git status --porcelain --untracked-files=all", fresh), "");
+        }
+    }
+}
+
+TEST_F(CliProjectTest, StartInATasksWorktreeNamesTheProjectToUse) {
+    MadeTask task = start_task("Hello");
+    for (const fs::path& folder : {task.worktree, task.worktree / "src"}) {
+        fs::create_directories(folder);
+        ZarvRun r = zarv({"start"}, folder);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "zarv: " + folder.string() + " lies in a task's worktree of the zarv project at " +
+                             project().string() + "; run zarv start in " + project().string() + " instead.\n");
+    }
+    EXPECT_FALSE(fs::exists(task.worktree / ".zarv"));
+}
+
+TEST_F(CliProjectTest, ServeOfWhatIsNoFolderIsRefusedNamingIt) {
+    write_file(root() / "a-file", "text\n");
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {root() / "no" / "such" / "folder", " does not exist; zarv serve runs the host of a project's folder.\n"},
+        {root() / "a-file", " is not a folder; zarv serve runs the host of a project's folder.\n"},
+    };
+    for (const auto& [folder, rest] : cases) {
+        ZarvRun r = zarv({"serve", folder.string()});
+        EXPECT_EQ(r.code, 1) << folder;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "zarv: " + folder.string() + rest);
+    }
 }
 
 TEST_F(CliProjectTest, ServeFindsItsProjectFirst) {

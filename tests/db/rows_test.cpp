@@ -2,6 +2,7 @@
 // reads, the wait map, deletion and the report counter.
 #include "db/db.hpp"
 #include "db/sql.hpp"
+#include "json_text.hpp"
 
 #include "support/db_fixtures.hpp"
 #include "support/testenv.hpp"
@@ -92,12 +93,12 @@ TEST_F(DbTasks, StoredListTextsAreDecodedOrFailTheRead) {
     EXPECT_TRUE(t.depends_on.empty());
 
     // Text that is not JSON is not repaired: every read that meets the row
-    // fails, and no partial list is returned.
+    // fails (with the JSON reader's error), and no partial list is returned.
     task("fine");
     raw("UPDATE tasks SET plan_refs = 'not json' WHERE id = 1");
-    EXPECT_THROW(db::get_task(proj_, 1), nlohmann::json::exception);
-    EXPECT_THROW(db::list_tasks(proj_), nlohmann::json::exception);
-    EXPECT_THROW(db::list_open_tasks(proj_), nlohmann::json::exception);
+    EXPECT_THROW(db::get_task(proj_, 1), zarv::json_text::ReadError);
+    EXPECT_THROW(db::list_tasks(proj_), zarv::json_text::ReadError);
+    EXPECT_THROW(db::list_open_tasks(proj_), zarv::json_text::ReadError);
     EXPECT_EQ(db::get_task(proj_, 2).name, "fine");
 
     raw("UPDATE tasks SET plan_refs = NULL, status = 'bogus' WHERE id = 1");
@@ -135,7 +136,7 @@ TEST_F(DbTasks, ListTextsInAnyJsonSpellingReadAlike) {
         std::int64_t id = task("t");
         SCOPED_TRACE(bad);
         raw("UPDATE tasks SET depends_on = '" + std::string(bad) + "' WHERE id = " + std::to_string(id));
-        EXPECT_THROW(db::get_task(proj_, id), nlohmann::json::exception);
+        EXPECT_THROW(db::get_task(proj_, id), zarv::json_text::ReadError);
     }
 }
 

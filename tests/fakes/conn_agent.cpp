@@ -1,15 +1,23 @@
-// A stand-in for Claude Code in a worker's terminal, for the self-test's
-// scenario.  Started as `conn_agent <dir> <the program's arguments...>`
-// (the first word of the command override is this program and its folder
-// argument), it answers:
+// A stand-in for Claude Code, for the self-test's scenario and the new
+// user's path through the built program.  Started as
+// `conn_agent <dir> <the program's arguments...>` (the first word of the
+// command override is this program and its folder argument), it answers:
 //   --version       the text of <dir>/version, else "3.1.0 (Claude Code)"
 //   auth status     signed in
-//   anything else   one worker session: it starts the tool server from the
-//                   --mcp-config entry its adapter wrote, writes hello.txt,
-//                   calls complete_task and waits for SIGTERM.  On
-//                   "--resume <id>" it reads the codeword from the first
-//                   message stored for that conversation and writes it into
-//                   codeword.txt before calling complete_task.
+//   anything else   one agent session in the role its environment names
+//                   (ZARV_ROLE).  Like the real program it starts the tool
+//                   server exactly as the --mcp-config entry its adapter
+//                   wrote says: that command, looked up on PATH when it is a
+//                   bare name, with its own environment and the entry's
+//                   variables over it.  Then, by role:
+//                   zuz     creates one task card (create_task_card)
+//                   qa      passes the submission (qa_verdict "pass")
+//                   worker  (and any other role) writes hello.txt, calls
+//                           complete_task; on "--resume <id>" it reads the
+//                           codeword from the first message stored for that
+//                           conversation and writes it into codeword.txt
+//                           before calling complete_task
+//                   and waits for SIGTERM.
 // Switches, words in <dir>/switches:
 //   no-complete     end at once without calling complete_task
 //   ignore-term     ignore SIGTERM (the stop has to kill it)
@@ -20,8 +28,10 @@
 //   service-error   print "API Error: 529 overloaded_error" first
 //   no-hello        do not write hello.txt
 //   flood           print 1.2 MB first (more than the host keeps)
-// Every call is recorded in <dir>/calls.log, the tool server's replies in
-// <dir>/tool.log.
+//   commit          a worker commits hello.txt itself (git add, git commit)
+//                   before complete_task
+// Every call is recorded in <dir>/calls.log; each tool server it starts
+// ("server <command>") and the server's replies in <dir>/tool.log.
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -102,12 +112,14 @@ bool read_line(int fd, std::string& line) {
     }
 }
 
-// Starts the tool server of the --mcp-config entry and calls complete_task;
-// the reply's text, or why there is none.
-std::string complete_task(const json& config, const fs::path& dir) {
+// Starts the tool server of the --mcp-config entry and calls the tool `name`
+// with `arguments`; the reply's line, or why there is none.
+std::string call_tool(const json& config, const fs::path& dir, const std::string& name, const json& arguments) {
+    if (!config.is_object() || !config.contains("mcpServers")) return "no --mcp-config was given";
     const json& entry = config.at("mcpServers").at("zarv");
     std::vector<std::string> argv{entry.at("command").get<std::string>()};
     for (const json& arg : entry.value("args", json::array())) argv.push_back(arg.get<std::string>());
+    append(dir / "tool.log", "server " + argv.front());
     int to_server[2], from_server[2];
     if (::pipe(to_server) != 0 || ::pipe(from_server) != 0) return "no pipes";
     pid_t pid = ::fork();
@@ -124,7 +136,8 @@ std::string complete_task(const json& config, const fs::path& dir) {
         std::vector<char*> args;
         for (std::string& word : argv) args.push_back(word.data());
         args.push_back(nullptr);
-        ::execv(args[0], args.data());
+        // A bare name is found on PATH, as the real program finds it.
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
     ::close(to_server[0]);
@@ -144,10 +157,7 @@ std::string complete_task(const json& config, const fs::path& dir) {
         json call = {{"jsonrpc", "2.0"},
                      {"id", 2},
                      {"method", "tools/call"},
-                     {"params",
-                      {{"name", "complete_task"},
-                       {"arguments", {{"changes_applied", "Wrote the files asked for."},
-                                      {"notes", "Nothing to verify: a fake agent."}}}}}};
+                     {"params", {{"name", name}, {"arguments", arguments}}}};
         write_line(to_server[1], call.dump());
         if (read_line(from_server[0], line)) {
             append(dir / "tool.log", line);
@@ -159,6 +169,23 @@ std::string complete_task(const json& config, const fs::path& dir) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return reply.empty() ? "the tool server gave no reply" : reply;
+}
+
+std::string complete_task(const json& config, const fs::path& dir) {
+    return call_tool(config, dir, "complete_task",
+                     {{"changes_applied", "Wrote the files asked for."},
+                      {"notes", "Nothing to verify: a fake agent."}});
+}
+
+// A worker's own commit of hello.txt in its folder; false when git failed.
+bool commit_hello() {
+    return std::system("git add -- hello.txt && git commit -q -m 'Add hello.txt' -- hello.txt") == 0;
+}
+
+// Until the stop; bounded, so a forgotten fake never lingers.
+int wait_for_stop() {
+    for (int i = 0; i < 600; ++i) ::usleep(100000);
+    return 0;
 }
 
 }  // namespace
@@ -202,6 +229,26 @@ int main(int argc, char** argv) {
     }
     if (sw.count("service-error")) std::cout << "API Error: 529 overloaded_error\r\n" << std::flush;
 
+    const char* role_env = std::getenv("ZARV_ROLE");
+    const std::string role = role_env ? role_env : "";
+    if (role == "zuz") {
+        std::cout << call_tool(config, dir, "create_task_card",
+                               {{"name", "Say hello"},
+                                {"assigned_agent", "worker"},
+                                {"body", "Add hello.txt holding the line hello."},
+                                {"complexity", "medium"}})
+                  << "\r\n"
+                  << std::flush;
+        return wait_for_stop();
+    }
+    if (role == "qa") {
+        std::cout << call_tool(config, dir, "qa_verdict",
+                               {{"verdict", "pass"}, {"findings", "hello.txt holds the line hello, as asked."}})
+                  << "\r\n"
+                  << std::flush;
+        return wait_for_stop();
+    }
+
     if (!resume.empty()) {
         std::string codeword = codeword_of(slurp(dir / ("conv-" + resume)));
         if (sw.count("wrong-codeword")) codeword = "zarv-000000";
@@ -226,8 +273,7 @@ int main(int argc, char** argv) {
         }
     }
     if (sw.count("no-complete")) return 0;
+    if (resume.empty() && sw.count("commit") && !commit_hello()) std::cout << "git commit failed\r\n" << std::flush;
     std::cout << complete_task(config, dir) << "\r\n" << std::flush;
-    // Waits for the stop; bounded, so a forgotten fake never lingers.
-    for (int i = 0; i < 600; ++i) ::usleep(100000);
-    return 0;
+    return wait_for_stop();
 }

@@ -19,6 +19,12 @@
 #                      payload received and the close
 #   listen             collects messages until the connection closes or ARG
 #                      notices arrived
+#   task_flow          the operator's path with one task, within ARG seconds:
+#                      waits for Claude Code's self-test to pass, starts ZUZ,
+#                      waits for the card ZUZ makes, holds it for approval,
+#                      summons it, waits until it waits for approval (after
+#                      QA), approves it and waits until it is done; reports
+#                      the replies, the notices and where it stopped
 import asyncio
 import json
 import struct
@@ -278,6 +284,96 @@ async def listen(port, token, count):
     return result
 
 
+class FlowFailed(Exception):
+    pass
+
+
+async def task_flow(port, token, seconds):
+    deadline = time.monotonic() + seconds
+    ws = await connect(port, token_query(token))
+    result = {"replies": {}, "notices": [], "selftest": None, "failed_at": None, "state": None}
+    flow = {"state": None, "ids": 0}
+
+    async def take():
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise asyncio.TimeoutError()
+        message = await recv(ws, left)
+        if isinstance(message, bytes):
+            return None
+        message = json.loads(message)
+        if message["type"] == "state":
+            flow["state"] = message["state"]
+            result["state"] = message["state"]
+        elif message["type"] == "notice":
+            result["notices"].append(message["text"])
+        return message
+
+    async def until(what, test):
+        # `test` sees the latest state, then each new message with the state
+        # as it stands; the first answer other than None ends the wait.
+        answer = test(None, flow["state"])
+        if answer is not None:
+            return answer
+        while True:
+            try:
+                message = await take()
+            except asyncio.TimeoutError:
+                raise FlowFailed(what)
+            answer = test(message, flow["state"])
+            if answer is not None:
+                return answer
+
+    async def command(cmd, args=None):
+        flow["ids"] += 1
+        mid = "%s-%d" % (cmd, flow["ids"])
+        message = {"id": mid, "cmd": cmd}
+        if args is not None:
+            message["args"] = args
+        await ws.send(json.dumps(message))
+        reply = await until("the reply to " + cmd, lambda m, s: m if m and m["type"] == "reply" and m["id"] == mid else None)
+        result["replies"][cmd] = reply
+        if not reply["ok"]:
+            raise FlowFailed(cmd + " was refused")
+        return reply["result"]
+
+    def selftest_of(state):
+        for item in (state or {}).get("selftest", []):
+            if item.get("cli") == "claude" and item.get("status") in ("passed", "failed", "inconclusive"):
+                return item
+        return None
+
+    def task_of(state, task):
+        for item in (state or {}).get("tasks", []):
+            if item["id"] == task:
+                return item
+        return None
+
+    try:
+        await until("hello", lambda m, s: m if m and m["type"] == "hello" else None)
+        await until("the first state", lambda m, s: s)
+        result["selftest"] = await until("the end of Claude Code's self-test", lambda m, s: selftest_of(s))
+        if result["selftest"]["status"] != "passed":
+            raise FlowFailed("Claude Code's self-test")
+        await command("start_zuz")
+        task = await until("the card ZUZ creates",
+                           lambda m, s: s["tasks"][0]["id"] if s and s.get("tasks") else None)
+        result["task"] = task
+        await command("set_wait", {"task": task, "on": True})
+        await command("summon", {"task": task})
+        await until("the task to wait for approval after QA",
+                    lambda m, s: True if m and m["type"] == "notice" and m.get("task") == task
+                    and m["text"].endswith(": waiting for your approval") else None)
+        result["before_approve"] = task_of(flow["state"], task)
+        await command("approve", {"task": task})
+        await until("the task to leave the open tasks",
+                    lambda m, s: True if s is not None and task_of(s, task) is None else None)
+    except FlowFailed as e:
+        result["failed_at"] = str(e)
+    await ws.close()
+    return result
+
+
 def main():
     scenario, port, token = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     arg = sys.argv[4] if len(sys.argv) > 4 else None
@@ -293,6 +389,8 @@ def main():
         out = withhold(port, token, int(arg))
     elif scenario == "listen":
         out = listen(port, token, int(arg))
+    elif scenario == "task_flow":
+        out = task_flow(port, token, float(arg))
     else:
         sys.exit("unknown scenario " + scenario)
     print(json.dumps(asyncio.run(out)))

@@ -1,6 +1,7 @@
 #include "git/git_read.hpp"
 
 #include "support/testenv.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,18 +44,24 @@ protected:
         sh("git config alias." + name + " " + shq("!" + script), repo_);
     }
 
-    // True when the process is gone or only a zombie waiting for its parent.
-    static bool dead(int pid) {
-        for (int i = 0; i < 200; ++i) {
+    // Waits until the process is gone or only a zombie waiting for its
+    // parent.
+    static ::testing::AssertionResult dead(int pid) {
+        return zarv::testing::wait_for("process " + std::to_string(pid) + " to end", [pid] {
             std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
             std::string line;
             if (!stat || !std::getline(stat, line)) return true;
             auto close = line.rfind(')');
-            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+            return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+        });
     }
+
+    // A shell command that writes the process id `pid` (a shell word) into
+    // `file` whole, and the id read back once the file is there.
+    static std::string write_pid(const std::string& pid, const fs::path& file) {
+        return zarv::testing::shell_write_whole(pid, file.string());
+    }
+    static int read_pid(const fs::path& file) { return zarv::testing::read_pid_file(file.string()); }
 
     fs::path repo_;
 };
@@ -179,17 +186,21 @@ TEST_F(GitReadTest, ALimitPassedNeverFails) {
 
 TEST_F(GitReadTest, TimeOutKillsAGrandchildThatHoldsThePipes) {
     // The alias exits at once but leaves a process holding standard output.
+    // The time limit leaves a busy machine time to start git and the alias
+    // before the read is ended.
     fs::path pid_file = root() / "sleeper.pid";
-    alias("linger", "sleep 60 & echo $! > " + shq(pid_file.string()) + "; echo started");
+    alias("linger", "sleep 60 & " + write_pid("$!", pid_file) + "; echo started");
     auto start = std::chrono::steady_clock::now();
     try {
-        read({"linger"}, repo_, 1024, std::nullopt, 0.5);
+        read({"linger"}, repo_, 1024, std::nullopt, 2.5);
         FAIL() << "no time-out";
     } catch (const ReadTimeout& e) {
-        EXPECT_EQ(std::string(e.what()), "git linger took longer than 0.5 s and was stopped.");
+        EXPECT_EQ(std::string(e.what()), "git linger took longer than 2.5 s and was stopped.");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    int pid = std::stoi(zarv::testing::read_file(pid_file));
+    ASSERT_TRUE(fs::exists(pid_file)) << "the alias had not started its grandchild within the time limit";
+    const int pid = read_pid(pid_file);
+    ASSERT_GT(pid, 0);
     EXPECT_TRUE(dead(pid)) << "the grandchild still runs";
     EXPECT_EQ(detail::running_count(), 0u);
 }
@@ -207,10 +218,24 @@ TEST_F(GitReadTest, TimeOutMessageUsesGeneralNumberNotation) {
     }
 }
 
+TEST_F(GitReadTest, TimeLimitsAreMeasuredOnTheCallingThreadsClock) {
+    alias("nap", "sleep 0.5; echo awake");
+    {
+        // A clock that stands still: the limit never comes.
+        const detail::ClockOverride still([] { return 0.0; });
+        EXPECT_EQ(read({"nap"}, repo_, 1024, std::nullopt, 0.1).data, "awake\n");
+        // One that races ahead: the limit is past at the first look.
+        double ahead = 0.0;
+        const detail::ClockOverride racing([&ahead] { return ahead += 10.0; });
+        EXPECT_THROW(read({"nap"}, repo_, 1024, std::nullopt, 5.0), ReadTimeout);
+    }
+    EXPECT_EQ(detail::running_count(), 0u);
+}
+
 TEST_F(GitReadTest, KillRunningFromAnotherThreadStopsTheRead) {
     kill_running();  // nothing in flight: nothing happens
     fs::path pid_file = root() / "nap.pid";
-    alias("nap", "echo $$ > " + shq(pid_file.string()) + "; exec sleep 60");
+    alias("nap", write_pid("$$", pid_file) + "; exec sleep 60");
 
     std::string message;
     std::atomic<bool> done{false};
@@ -226,15 +251,17 @@ TEST_F(GitReadTest, KillRunningFromAnotherThreadStopsTheRead) {
         done = true;
     });
     // Wait until the read is registered and its shell has started.
-    for (int i = 0; i < 2000 && (detail::running_count() == 0 || !fs::exists(pid_file)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(detail::running_count(), 1u);
+    const bool started = zarv::testing::wait_for("the read to start its shell", [&] {
+        return detail::running_count() == 1 && fs::exists(pid_file);
+    });
+    EXPECT_TRUE(started);
     kill_running();
     reader.join();
+    ASSERT_TRUE(started);
     EXPECT_TRUE(done);
     EXPECT_EQ(message, "git nap failed: it was stopped");
     EXPECT_EQ(detail::running_count(), 0u);
-    EXPECT_TRUE(dead(std::stoi(zarv::testing::read_file(pid_file))));
+    EXPECT_TRUE(dead(read_pid(pid_file)));
 }
 
 TEST_F(GitReadTest, EnvironmentLayers) {
@@ -281,10 +308,10 @@ TEST_F(GitReadTest, ConcurrentReadsAreAllEndedByOneKill) {
             }
         });
     }
-    for (int i = 0; i < 2000 && detail::running_count() < N; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(detail::running_count(), static_cast<std::size_t>(N));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool registered = zarv::testing::wait_for("every read to be registered", [&] {
+        return detail::running_count() == static_cast<std::size_t>(N);
+    });
+    EXPECT_TRUE(registered);
     kill_running();
     for (auto& t : threads) t.join();
     for (const auto& m : messages) EXPECT_EQ(m, "git nap failed: it was stopped");

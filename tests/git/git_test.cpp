@@ -324,20 +324,25 @@ TEST_F(GitLockTest, LinkedWorktreeWaitsForItsOwnLockOnly) {
 
 TEST_F(GitLockTest, LockRemovedByAnotherProcessLetsTheCommandSucceed) {
     write_file(lock(), "");
-    std::thread remover([this] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The other process lets the lock go while the call pauses after its
+    // first attempt failed on it, however long that attempt took on a busy
+    // machine.
+    FakeClock fake;
+    detail::WaitClock clock = fake.clock();
+    clock.sleep = [this, pause = clock.sleep](double seconds) {
+        pause(seconds);
         fs::remove(lock());
-    });
+    };
     std::optional<CompletedRun> result;
     try {
-        result = run({"add", "a.txt"}, {.cwd = repo()});
+        result = detail::run_with(clock, {"add", "a.txt"}, {.cwd = repo()});
     } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
     }
-    remover.join();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->returncode, 0);
     EXPECT_TRUE(staged("a.txt"));
+    expect_pauses(fake.pauses, {0.2});
 }
 
 }  // namespace

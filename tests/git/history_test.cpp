@@ -244,6 +244,55 @@ TEST_F(GitHistoryTest, UnfinishedOperationMarkers) {
     }
 }
 
+TEST_F(GitHistoryTest, MergeStateIsReadAndQuitOrAbortEndsIt) {
+    commit_file("base.txt", "base\n", "base");
+    git("checkout -q -b task");
+    const std::string tip = commit_file("task.txt", "task\n", "task work");
+    git("checkout -q main");
+    const std::string before = head();
+    EXPECT_EQ(merge_state(repo()), std::nullopt);
+
+    // Stopped before its commit, as a killed git leaves it.
+    auto start_merge = [&] { git("merge -q --no-ff --no-commit -m 'Merge branch task' task"); };
+    start_merge();
+    std::optional<MergeState> state = merge_state(repo());
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->heads, std::vector<std::string>{tip});
+    ASSERT_TRUE(state->message.has_value());
+    EXPECT_EQ(state->message->rfind("Merge branch task", 0), 0u) << *state->message;
+
+    // Quit forgets the merge and keeps what it staged.
+    merge_quit(repo());
+    EXPECT_EQ(merge_state(repo()), std::nullopt);
+    EXPECT_EQ(operation_in_progress(repo()), std::nullopt);
+    EXPECT_EQ(git_line("diff --cached --name-only"), "task.txt");
+    EXPECT_EQ(head(), before);
+    git("reset -q --hard");
+
+    // Abort puts index and working tree back to HEAD; a change made before
+    // the merge stays.
+    write_file(repo() / "base.txt", "local\n");
+    start_merge();
+    fs::remove(repo() / ".git" / "MERGE_MSG");  // git killed before it wrote the message
+    state = merge_state(repo());
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->heads, std::vector<std::string>{tip});
+    EXPECT_EQ(state->message, std::nullopt);
+    merge_abort(repo());
+    EXPECT_EQ(merge_state(repo()), std::nullopt);
+    EXPECT_EQ(git_line("status --porcelain"), " M base.txt");
+    EXPECT_FALSE(fs::exists(repo() / "task.txt"));
+    EXPECT_EQ(head(), before);
+
+    // A linked worktree has a merge state of its own.
+    fs::path wt = root() / "wt";
+    git("worktree add -q --detach " + shq(wt.string()) + " main");
+    git("merge -q --no-ff --no-commit task", wt);
+    EXPECT_EQ(merge_state(repo()), std::nullopt);
+    ASSERT_TRUE(merge_state(wt).has_value());
+    EXPECT_EQ(merge_state(wt)->heads, std::vector<std::string>{tip});
+}
+
 TEST_F(GitHistoryTest, StoppedRebaseIsARebase) {
     conflict_on({"plain.txt"});
     git("checkout -q task");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 namespace zarv::git {
 namespace {
@@ -210,6 +211,49 @@ TEST_F(GitRepoOpsTest, RemovalRefusalsWithoutForce) {
     EXPECT_FALSE(branch_exists("task", repo()));
 }
 
+TEST_F(GitRepoOpsTest, DiscardRemovesWhatAWorktreeAddCutShortLeft) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"complete, with changes", [](const fs::path& wt) { write_file(wt / "new.txt", "x\n"); }},
+        // git locks a worktree while it makes it; a plain forced removal
+        // refuses a locked one.
+        {"still locked", [this](const fs::path& wt) { git("worktree lock --reason initializing " + shq(wt.string())); }},
+        // Its link to the repository not written yet: git cannot remove it.
+        {"without its link file", [](const fs::path& wt) { fs::remove(wt / ".git"); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string branch = "task" + std::to_string(++n);
+        fs::path wt = add_worktree("wt" + std::to_string(n), branch);
+        c.damage(wt);
+        EXPECT_TRUE(worktree_discard(wt, repo()));
+        EXPECT_FALSE(fs::exists(wt));
+        EXPECT_FALSE(is_registered_worktree(wt, repo()));
+        EXPECT_EQ(worktree_list(repo()).size(), 1u);
+        EXPECT_TRUE(branch_exists(branch, repo())) << "the branch is not the worktree's to remove";
+    }
+    // A folder git does not list is left alone.
+    fs::path plain = root() / "plain";
+    fs::create_directories(plain);
+    EXPECT_FALSE(worktree_discard(plain, repo()));
+    EXPECT_TRUE(fs::exists(plain));
+}
+
+TEST_F(GitRepoOpsTest, BranchHeadsListsEveryLocalBranch) {
+    const std::string start = head();
+    git("branch worker/TASK-001");
+    const std::string tip = commit_file("a.txt", "a\n", "on main");
+    git("branch 'r\xc3\xa9sum\xc3\xa9/TASK-002'");
+    git("update-ref refs/remotes/origin/main " + start);  // not a local branch
+    const std::map<std::string, std::string> expected{
+        {"main", tip}, {"worker/TASK-001", start}, {"r\xc3\xa9sum\xc3\xa9/TASK-002", tip}};
+    EXPECT_EQ(branch_heads(repo()), expected);
+}
+
 TEST_F(GitRepoOpsTest, WorktreeListParsesEveryKindOfEntry) {
     struct Case {
         const char* name;
@@ -270,6 +314,33 @@ TEST_F(GitRepoOpsTest, MergeNoFastForwardMakesAMergeCommit) {
     // Already contained: git makes no commit and HEAD stays.
     EXPECT_EQ(merge_no_ff("task", "again", repo()), merged);
     EXPECT_EQ(head(), merged);
+}
+
+TEST_F(GitRepoOpsTest, MergeNoFastForwardPrintsNothing) {
+    // A summary or a diffstat written after the merge commit, to a reader
+    // that is gone, could end git before it clears its merge state: the
+    // merge writes nothing at all, however much it brings in.
+    git("checkout -q -b task");
+    for (int i = 0; i < 20; ++i) write_file(repo() / ("f" + std::to_string(i) + ".txt"), "line\n");
+    git("add -A && git commit -q -m 'many files'");
+    git("checkout -q main");
+    const std::string real = testing::sh("command -v git");
+    const fs::path bin = root() / "bin";
+    fs::create_directories(bin);
+    const fs::path log = root() / "merge-output";
+    write_file(bin / "git",
+               "#!/bin/sh\n"
+               "case \" $* \" in *\" merge \"*) ;; *) exec " + shq(real.substr(0, real.size() - 1)) + " \"$@\";; esac\n" +
+                   shq(real.substr(0, real.size() - 1)) + " \"$@\" > " + shq(log.string()) + " 2>&1\n"
+                   "status=$?\ncat " + shq(log.string()) + "\nexit $status\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ScopedEnv on_path("PATH", bin.string() + ":" + (path ? path : ""));
+
+    merge_no_ff("task", "Merge branch 'task'\n\nTASK-001 [worker]: many", repo());
+    ASSERT_TRUE(fs::exists(log)) << "the merge did not go through the recording git";
+    EXPECT_EQ(testing::read_file(log), "");
+    EXPECT_EQ(git_line("rev-list --merges --count main"), "1");
 }
 
 TEST_F(GitRepoOpsTest, HasIdentityAsksOutsideAnyRepository) {

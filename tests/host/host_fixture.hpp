@@ -7,6 +7,7 @@
 #include "host/host.hpp"
 
 #include "orchestrator/start_fixture.hpp"
+#include "support/wait.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -36,16 +37,6 @@ struct SessionManagerAccess {
 namespace zarv::testing {
 
 using Access = host::detail::SessionManagerAccess;
-
-// Polls `done` every 5 ms until it holds or `seconds` pass; its last answer.
-inline bool wait_until(const std::function<bool()>& done, double seconds = 20.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class HostTest : public StartTest {
 protected:
@@ -99,10 +90,11 @@ protected:
     }
 
     // Waits until the session's history holds `needle`.
-    static bool output_shows(const host::SessionManager& manager, std::int64_t session_id, const std::string& needle,
-                             double seconds = 20.0) {
+    static ::testing::AssertionResult output_shows(const host::SessionManager& manager, std::int64_t session_id,
+                                                   const std::string& needle, double seconds = WAIT_SECONDS) {
         return wait_until(
-            [&] { return text_of(manager.history(session_id)).find(needle) != std::string::npos; }, seconds);
+            [&] { return text_of(manager.history(session_id)).find(needle) != std::string::npos; }, seconds,
+            "\"" + needle + "\" in the output of session " + std::to_string(session_id));
     }
 };
 

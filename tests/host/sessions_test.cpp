@@ -37,6 +37,26 @@ protected:
     std::unique_ptr<SessionManager> manager_;
 };
 
+// Quits the manager when it goes out of scope.  Made after the locals that
+// an output handler reaches, it ends every reader before they go: the
+// fixture's own quit comes only after the test body has returned.
+class QuitFirst {
+public:
+    explicit QuitFirst(SessionManager& manager) : manager_(manager) {}
+    QuitFirst(const QuitFirst&) = delete;
+    QuitFirst& operator=(const QuitFirst&) = delete;
+    ~QuitFirst() {
+        try {
+            manager_.quit();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "quit failed: " << error.what();
+        }
+    }
+
+private:
+    SessionManager& manager_;
+};
+
 TEST_F(SessionsTest, LaunchSizeIsTheViewsOrTheManagers) {
     struct Case {
         std::optional<int> rows, cols;
@@ -209,6 +229,7 @@ TEST_F(SessionsTest, OutputReachesTheHandlerWithItsStreamOffset) {
         std::lock_guard<std::mutex> guard(seen_mutex);
         seen.emplace_back(id, offset, std::string(data));
     });
+    const QuitFirst quit_first(manager);
     const std::int64_t id = manager.launch(spec_for(zuz_row(), {fake("host_agent"), "ticker"}));
     ASSERT_TRUE(output_shows(manager, id, "tick\r\ntick\r\ntick\r\n"));
     std::lock_guard<std::mutex> guard(seen_mutex);
@@ -227,6 +248,13 @@ TEST_F(SessionsTest, OutputReachesTheHandlerWithItsStreamOffset) {
 // rebuilds the agent's stream with no gap and no duplicate.  Every 25th
 // delivery waits inside the handler until a snapshot has been taken, so
 // snapshots fall between a chunk's append and its hand-over.
+//
+// What the host promises: the output path appends a chunk and only then
+// hands it over, and a snapshot reads the buffer in one piece, so no chunk
+// straddles a snapshot's end, and a chunk appended before the snapshot lies
+// wholly inside it, whenever its hand-over comes.  A chunk whose hand-over
+// began after the snapshot may still have been appended before it: such a
+// chunk is wholly inside and the client drops it.
 TEST_F(SessionsTest, HistorySnapshotsDuringHeavyOutputLeaveNoGap) {
     constexpr long LINES = 400000;
     const std::uint64_t total = static_cast<std::uint64_t>(LINES) * 10 + 4;
@@ -276,6 +304,7 @@ TEST_F(SessionsTest, HistorySnapshotsDuringHeavyOutputLeaveNoGap) {
         if (force && !early) hand_over();
     };
     SessionManager& manager = host(handler);
+    const QuitFirst quit_first(manager);
 
     struct Snap {
         output_buffer::History history;
@@ -293,15 +322,19 @@ TEST_F(SessionsTest, HistorySnapshotsDuringHeavyOutputLeaveNoGap) {
             changed.wait_for(lock, std::chrono::milliseconds(2), [&] { return wanted; });
             wanted = false;
         }
-        std::size_t before;
-        {
-            std::lock_guard<std::mutex> guard(chunks_mutex);
-            before = chunks.size();
+        // 48 snapshots, then only the rest of the output: a snapshot copies
+        // the whole history, which a sanitizer build on a busy machine feels.
+        if (snaps.size() < 48) {
+            std::size_t before;
+            {
+                std::lock_guard<std::mutex> guard(chunks_mutex);
+                before = chunks.size();
+            }
+            std::optional<output_buffer::History> history = manager.history(id);
+            ASSERT_TRUE(history.has_value());
+            snaps.push_back({std::move(*history), before, taken.load()});
+            if (snaps.size() >= 48) forcing.store(false);
         }
-        std::optional<output_buffer::History> history = manager.history(id);
-        ASSERT_TRUE(history.has_value());
-        if (snaps.size() < 48) snaps.push_back({std::move(*history), before, taken.load()});
-        if (snaps.size() >= 48) forcing.store(false);
         {
             std::lock_guard<std::mutex> lock(sync);
             taken.fetch_add(1);
@@ -328,13 +361,15 @@ TEST_F(SessionsTest, HistorySnapshotsDuringHeavyOutputLeaveNoGap) {
         ASSERT_LE(h.data.size(), output_buffer::HISTORY_CAP);
         ASSERT_TRUE(stream.compare(h.dropped, h.data.size(), h.data) == 0) << "snapshot " << s;
         if (h.end < total) ++mid_stream;
-        // No chunk straddles the snapshot's end; a hand-over that began after
-        // the snapshot lies above it.
-        for (std::size_t i = snaps[s].before; i < chunks.size(); ++i) {
+        // No chunk straddles the snapshot's end.  A chunk appended before
+        // the snapshot was asked for lies wholly inside it: one handed over
+        // before then, and one whose hand-over began before an earlier
+        // snapshot was complete (its append came earlier still).
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
             const std::uint64_t end = chunks[i].offset + chunks[i].data.size();
             ASSERT_TRUE(end <= h.end || chunks[i].offset >= h.end) << "snapshot " << s << " chunk " << i;
-            if (chunks[i].snapshots_before > snaps[s].number) {
-                ASSERT_GE(chunks[i].offset, h.end) << "snapshot " << s << " chunk " << i;
+            if (i < snaps[s].before || chunks[i].snapshots_before < snaps[s].number) {
+                ASSERT_LE(end, h.end) << "snapshot " << s << " chunk " << i;
             }
         }
         std::string rebuilt = h.data;

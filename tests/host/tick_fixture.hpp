@@ -56,10 +56,14 @@ protected:
     }
 
     // The started manager, its stops given `grace` seconds, its clock the
-    // test's own.
+    // test's own.  That clock starts at the real monotonic time, the clock
+    // of the sessions' start times, and moves only when the test moves it:
+    // a session never looks older than the time the test added, however
+    // long ago the machine started.
     host::SessionManager& host(double grace = 0.5) {
         manager_ = std::make_unique<host::SessionManager>(repo(), nullptr, 24, 80, grace);
         manager_->start(false);
+        now = pty_session::monotonic();
         manager_->clock = [this] { return now; };
         return *manager_;
     }
@@ -85,15 +89,16 @@ protected:
 
     // Runs ticks, the clock moving 10 s each time, until a line contains
     // `needle` or `seconds` of real time pass; every line seen.
-    std::vector<std::string> tick_until(const std::string& needle, double seconds = 30.0) {
+    std::vector<std::string> tick_until(const std::string& needle, double seconds = WAIT_SECONDS) {
         std::vector<std::string> seen;
-        wait_until(
+        EXPECT_TRUE(wait_until(
             [&] {
                 now += 10.0;
                 for (std::string& line : manager_->tick()) seen.push_back(std::move(line));
                 return has(seen, needle);
             },
-            seconds);
+            seconds, "a tick's line with \"" + needle + "\""))
+            << joined(seen);
         return seen;
     }
 
@@ -114,7 +119,7 @@ protected:
 
     db::Task task_row(std::int64_t id) const { return db::get_task(repo(), id); }
 
-    double now = 1000.0;
+    double now = 0.0;  // set by host()
     std::unique_ptr<host::SessionManager> manager_;
 };
 

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using db::SessionStatus;
 using db::TaskStatus;
 using testing::Access;
+using testing::wait_for;
 using testing::wait_until;
 
 class TickTest : public testing::TickTest {};
@@ -36,31 +37,38 @@ TEST_F(TickTest, AQuietCompletedSessionClosesOnceSilentAChattyOneAtTheCap) {
     submit(quiet_task);
     submit(chatty_task);
 
+    // Every line of every pass: the quiet one's stop may end, and its end be
+    // handed on, in any pass from its closing on.
+    std::vector<std::string> lines;
+    auto pass = [&] {
+        std::vector<std::string> got = manager.tick();
+        lines.insert(lines.end(), got.begin(), got.end());
+        return got;
+    };
+
     // The clock stands still: the quiet one closes only by its silence; the
     // chatty one keeps writing and stays open.
-    std::vector<std::string> lines;
-    ASSERT_TRUE(wait_until([&] {
-        for (std::string& line : manager.tick()) lines.push_back(std::move(line));
-        return testing::TickTest::has(lines, "TASK-001 #1: closing (completed)");
+    ASSERT_TRUE(wait_for("the quiet one's closing", [&] {
+        pass();
+        return has(lines, "TASK-001 #1: closing (completed)");
     }));
     EXPECT_FALSE(has(lines, "TASK-002 #1: closing"));
 
     // The cap counts from the first pass that saw it completed.
     now += CLOSE_CAP - 0.01;
-    EXPECT_FALSE(has(manager.tick(), "TASK-002 #1: closing"));
+    EXPECT_FALSE(has(pass(), "TASK-002 #1: closing"));
     now += 0.01;
-    const std::vector<std::string> capped = manager.tick();
+    const std::vector<std::string> capped = pass();
     EXPECT_EQ(count(capped, "TASK-002 #1: closing (completed)"), 1u) << joined(capped);
 
     // Their ends: recorded closed, and the submissions handed on.
-    std::vector<std::string> ended = tick_until("TASK-002: approved automatically");
-    if (!has(ended, "TASK-001: approved automatically")) {
-        const std::vector<std::string> more = tick_until("TASK-001: approved automatically");
-        ended.insert(ended.end(), more.begin(), more.end());
-    }
-    EXPECT_TRUE(has(ended, "TASK-001 #1: process ended (closed)")) << joined(ended);
-    EXPECT_TRUE(has(ended, "TASK-002 #1: process ended (closed)")) << joined(ended);
-    EXPECT_TRUE(has(ended, "TASK-001: approved automatically")) << joined(ended);
+    EXPECT_TRUE(wait_for("both submissions handed on", [&] {
+        now += 10.0;
+        pass();
+        return has(lines, "TASK-001: approved automatically") && has(lines, "TASK-002: approved automatically");
+    })) << joined(lines);
+    EXPECT_TRUE(has(lines, "TASK-001 #1: process ended (closed)")) << joined(lines);
+    EXPECT_TRUE(has(lines, "TASK-002 #1: process ended (closed)")) << joined(lines);
     EXPECT_EQ(task_row(quiet_task).status, TaskStatus::DONE);
     EXPECT_EQ(task_row(chatty_task).status, TaskStatus::DONE);
     EXPECT_EQ(db::get_session(repo(), quiet).status, SessionStatus::CLOSED);

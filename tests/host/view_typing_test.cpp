@@ -44,13 +44,16 @@ protected:
 
 TEST_F(TypingTest, QueuedItemsGoOutAsOneLineAfterATurnEnds) {
     const std::int64_t id = start_zuz();
+    // Program status times are read on the sessions' clock, as the input
+    // times are: these come before any input.
+    const double before = pty_session::monotonic();
     manager->zuz_items = {"first", "second \u2014 two", "third"};
-    status(id, "working", 5.0);
+    status(id, "working", before - 3.0);
     EXPECT_EQ(tick(), Lines{});
     EXPECT_EQ(manager->zuz_items.size(), 3u);
-    status(id, "blocked", 6.0);
+    status(id, "blocked", before - 2.0);
     EXPECT_EQ(tick(), Lines{});
-    status(id, "done", 7.0);
+    status(id, "done", before - 1.0);
     EXPECT_EQ(tick(), Lines{});
     EXPECT_TRUE(manager->zuz_items.empty());
     const std::string line = zuz_notices::line({"first", "second \u2014 two", "third"});
@@ -156,7 +159,7 @@ TEST_F(TypingTest, AFailedWriteLosesTheItemsWithOneLine) {
         control(id)->write_fails = true;
     }
     manager->zuz_items = {"news"};
-    status(id, "done", 2.0);
+    status(id, "done", pty_session::monotonic());
     EXPECT_EQ(tick(), Lines{"ZUZ exited before the line was typed"});
     EXPECT_TRUE(manager->zuz_items.empty());
 }

@@ -111,6 +111,29 @@ TEST(GuardTest, AnswersEachProgramInItsOwnForm) {
     }
 }
 
+// A payload nested deeper than the reader allows, or holding a number beyond
+// a double, is one the guard cannot read, whatever it holds: it gets the
+// answer of a payload that is not JSON (a copy or print of such a value
+// overflowed the stack, and the command then ran unchecked after a crash).
+TEST(GuardTest, APayloadTooDeepOrTooLargeIsOneItCannotRead) {
+    const std::string bad = R"("sqlite3 .zarv/zarv.db .tables")";
+    std::string deep_command = std::string(100'000, '[') + bad + std::string(100'000, ']');
+    std::string deep_around;
+    for (int i = 0; i < 100'000; ++i) deep_around += "{\"a\": ";
+    deep_around += claude_payload(bad) + std::string(100'000, '}');
+    for (const std::string& input : {claude_payload(deep_command), deep_around, std::string(300'000, '['),
+                                     claude_payload(bad).insert(1, "\"n\": 1e400, ")}) {
+        EXPECT_EQ(run_guard({"claude"}, input).code, run_guard({"claude"}, "{not json").code);
+        GuardRun r = run_guard({"agy"}, input);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, ASK);
+        EXPECT_EQ(r.err, "");
+    }
+    // Within the limit the command is found and refused as usual.
+    std::string nested = std::string(200, '[') + bad + std::string(200, ']');
+    EXPECT_EQ(run_guard({"claude"}, claude_payload(nested)).code, 2);
+}
+
 TEST(GuardTest, PayloadOfAnUnexpectedShapeEndsWithStatusOne) {
     struct Case {
         const char* word;

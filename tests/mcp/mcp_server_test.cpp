@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -520,6 +521,92 @@ TEST(ToolCallTest, RefusalsBecomeToolErrorsAndServingGoesOn) {
     };
     for (const auto& c : cases) EXPECT_EQ(result_text(call(server, c.tool, c.arguments)), c.reply) << c.tool;
     EXPECT_EQ(ask(server, R"({"jsonrpc":"2.0","id":1,"method":"ping"})")["result"], Json::object());
+}
+
+// A line nested deeper than the reader allows, or holding a number beyond a
+// double, is a parse error like any malformed line, however deep it goes (a
+// copy or print of such a value overflowed the stack); the server goes on.
+TEST(ProtocolTest, ExtremeLinesAreParseErrors) {
+    Recorder rec;
+    mcp_server::Server server = mcp_server::build_server(std::nullopt, rec.operations());
+    auto list_call = [](const std::string& plan_ref) {
+        return R"({"jsonrpc": "2.0", "id": 8, "method": "tools/call", "params": {"name": "list_tasks", "arguments": {"plan_ref": )" +
+               plan_ref + "}}}";
+    };
+    auto objects = [](std::size_t depth) {
+        std::string out;
+        for (std::size_t i = 0; i < depth; ++i) out += "{\"a\": ";
+        return out + "1" + std::string(depth, '}');
+    };
+    const std::vector<std::string> lines = {
+        list_call(std::string(70'000, '[') + std::string(70'000, ']')),
+        list_call(objects(100'000)),
+        std::string(300'000, '[') + std::string(300'000, ']'),
+        std::string(300'000, '{'),
+        R"({"jsonrpc": "2.0", "id": 8, "method": "ping", "params": {"n": 1e400}})",
+        list_call("-1e400"),
+    };
+    for (const std::string& line : lines) {
+        Json answer = ask(server, line);
+        EXPECT_EQ(answer, (Json{{"jsonrpc", "2.0"}, {"id", nullptr},
+                                {"error", Json{{"code", mcp_server::PARSE_ERROR}, {"message", "Parse error"}}}}))
+            << line.substr(0, 80);
+    }
+    EXPECT_TRUE(rec.calls.empty());
+    // Nesting within the limit is read as usual.
+    EXPECT_EQ(result_text(call(server, "list_tasks", Json{{"plan_ref", "v1"}, {"deep", json_text::read(std::string(200, '[') + std::string(200, ']'))}})).substr(0, 1), "{");
+    EXPECT_EQ(ask(server, R"({"jsonrpc":"2.0","id":1,"method":"ping"})")["result"], Json::object());
+}
+
+// A lone surrogate escape, which JavaScript's JSON.stringify writes for a
+// broken character, reads as U+FFFD like a byte that is not UTF-8: the
+// request is answered with its own id.
+TEST(ProtocolTest, BrokenCharactersInTextsReadAsReplacements) {
+    Recorder rec;
+    mcp_server::Server server = mcp_server::build_server(std::nullopt, rec.operations());
+    struct Case {
+        std::string plan_ref;  // as written on the line, quotes included
+        std::string read;
+    } cases[] = {
+        {R"("a\ud800b")", "a\uFFFDb"},
+        {R"("\udfff")", "\uFFFD"},
+        {R"("\ud83d")", "\uFFFD"},
+        {"\"a\xff" "b\"", "a\uFFFDb"},
+        {R"("\ud83d\ude00 and \\ud800")", "\U0001F600 and \\ud800"},
+    };
+    for (const Case& c : cases) {
+        rec.calls.clear();
+        std::string line = R"({"jsonrpc": "2.0", "id": "s-1", "method": "tools/call", "params": {"name": "list_tasks", "arguments": {"plan_ref": )" +
+                           c.plan_ref + "}}}";
+        Json answer = ask(server, line);
+        EXPECT_EQ(answer["id"], "s-1") << c.plan_ref;
+        EXPECT_FALSE(answer["result"]["isError"].get<bool>()) << c.plan_ref;
+        EXPECT_EQ(rec.calls, (std::vector<std::string>{"root", "list " + c.read})) << c.plan_ref;
+    }
+    // In a member name or the id too.
+    Json answer = ask(server, R"({"jsonrpc": "2.0", "id": "x\udc00", "method": "ping", "params": {"\ud800": 1}})");
+    EXPECT_EQ(answer["id"], "x\uFFFD");
+    EXPECT_EQ(answer["result"], Json::object());
+}
+
+// Reading a line costs time in proportion to its length, however many
+// members an object has: 300,000 of them (an 870 KB line took 14 s when
+// every member was looked up among those before it).
+TEST(ProtocolTest, AnObjectOfManyMembersIsReadInOnePass) {
+    Recorder rec;
+    mcp_server::Server server = mcp_server::build_server(std::nullopt, rec.operations());
+    std::string arguments = R"({"plan_ref": "v1")";
+    for (int i = 0; i < 300'000; ++i) arguments += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+    arguments += "}";
+    const std::string line =
+        R"({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {"name": "list_tasks", "arguments": )" +
+        arguments + "}}";
+    auto started = std::chrono::steady_clock::now();
+    Json answer = ask(server, line);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 60.0) << "a line of 300,000 members took " << seconds << " s";
+    EXPECT_EQ(answer["id"], 9);
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"root", "list v1"}));
 }
 
 TEST(ToolCallTest, TheRealToolsRefuseUntilTheyAreBuilt) {

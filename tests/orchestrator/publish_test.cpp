@@ -464,7 +464,8 @@ TEST_F(PublishTest, ARejectOrCancelAfterTheChecksKeepsTheWorkOffMain) {
         const std::string before = main_head();
         bool moved = false;
         const std::string got = refusal([&] {
-            orchestrator::detail::approve_with(project(), m.id, [&] { moved = c.move(project(), m.id); });
+            orchestrator::detail::approve_with(project(), m.id,
+                                               {.before_claim = [&] { moved = c.move(project(), m.id); }});
         });
         EXPECT_TRUE(moved);
         EXPECT_EQ(got, "TASK-001 changed while it was being approved; check its status.");

@@ -240,13 +240,138 @@ TEST_F(BootstrapTest, AGitFailureEndsTheBootstrapAndARerunResumes) {
     EXPECT_EQ(git("log --format=%s", project_), "start");
 }
 
-TEST_F(BootstrapTest, WithoutACommitterIdentityTheFirstCommitFails) {
-    write_file(root() / "bare.gitconfig", "[user]\n\tuseConfigOnly = true\n[init]\n\tdefaultBranch = main\n");
+// Without a committer identity nothing is started that would need one: no
+// repository, no ignore file, nothing staged, no database.
+TEST_F(BootstrapTest, WithoutACommitterIdentityNothingIsChanged) {
+    write_file(root() / "bare.gitconfig", "[user]\n\tuseConfigOnly = true\n[init]\n\tdefaultBranch = master\n");
     EnvVar config("GIT_CONFIG_GLOBAL", (root() / "bare.gitconfig").string());
     EnvVar email("EMAIL", std::nullopt);
-    EXPECT_THROW(run(), git::GitError);
-    EXPECT_TRUE(fs::is_directory(project_ / ".git"));
-    EXPECT_EQ(read_file(project_ / ".gitignore"), DEFAULT_GITIGNORE);
+    if (git::has_identity()) GTEST_SKIP() << "git makes an identity from this machine's names";
+    auto refusal = [this] {
+        try {
+            run();
+        } catch (const ProjectError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no refusal");
+    };
+
+    // An empty folder stays empty.
+    EXPECT_EQ(refusal(), git::NO_IDENTITY);
+    EXPECT_TRUE(testing::names_in(project_).empty());
+
+    // A repository without commits: nothing written, nothing staged, the
+    // branch as it was.
+    sh("git init -q", project_);
+    EXPECT_EQ(refusal(), git::NO_IDENTITY);
+    EXPECT_EQ(testing::names_in(project_), (std::set<std::string>{".git"}));
+    EXPECT_EQ(git("status --porcelain --untracked-files=all", project_), "");
+    EXPECT_EQ(git("symbolic-ref HEAD", project_), "refs/heads/master");
+
+    // The repository's own identity counts.
+    sh("git config user.name Local && git config user.email local@example.invalid", project_);
+    EXPECT_EQ(run().steps.front(), "Created the initial commit with .gitignore");
+    sh("git config --unset user.name && git config --unset user.email", project_);
+
+    // A project with nothing left to commit starts without one.
+    EXPECT_TRUE(run().steps.empty());
+    // One that still needs its backlog commit does not, and is left as it was.
+    sh("git rm -q -r docs && git -c user.name=X -c user.email=x@example.invalid commit -q -m gone", project_);
+    EXPECT_EQ(refusal(), git::NO_IDENTITY);
+    EXPECT_FALSE(fs::exists(project_ / "docs"));
+    EXPECT_EQ(git("status --porcelain --untracked-files=all", project_), "");
+}
+
+// The project's branch is main: a repository without commits gets its first
+// commit there, one with commits and no main is refused untouched.
+TEST_F(BootstrapTest, AnUnbornBranchBecomesMainAndItsStagedFilesStayStaged) {
+    sh("git init -q -b master", project_);
+    write_file(project_ / "notes.txt", "mine\n");
+    sh("git add notes.txt", project_);
+    BootstrapResult result = run();
+    EXPECT_EQ(result.steps.front(), "Created the initial commit with .gitignore");
+    EXPECT_EQ(git("symbolic-ref HEAD", project_), "refs/heads/main");
+    EXPECT_EQ(git("for-each-ref --format='%(refname:short)' refs/heads/", project_), "main");
+    EXPECT_EQ(git("log --reverse --format=%s main", project_),
+              "chore: initialize zarv project\nchore: add the ZUZ backlog");
+    EXPECT_EQ(git("status --porcelain", project_), "A  notes.txt");
+}
+
+TEST_F(BootstrapTest, ARepositoryWithCommitsAndNoMainIsRefusedUntouched) {
+    struct Case {
+        std::string setup;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"git init -q -b master && git commit -q --allow-empty -m start",
+         "zarv works on a branch named main, and this repository has none (it is on master). Rename it with 'git "
+         "branch -m master main' and run zarv start again."},
+        {"git init -q -b trunk && git commit -q --allow-empty -m start && git checkout -q --detach",
+         "zarv works on a branch named main, and this repository has none (its HEAD is detached). Make one with "
+         "'git switch -c main' and run zarv start again."},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(project_);
+        fs::create_directories(project_);
+        sh(c.setup, project_);
+        const std::string head = git("rev-parse HEAD", project_);
+        try {
+            run();
+            ADD_FAILURE() << "no refusal: " << c.setup;
+        } catch (const ProjectError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(testing::names_in(project_), (std::set<std::string>{".git"})) << c.setup;
+        EXPECT_EQ(git("rev-parse HEAD", project_), head);
+        EXPECT_EQ(git("status --porcelain --untracked-files=all", project_), "");
+    }
+    // Renamed as the message says, it starts.
+    sh("git branch -m master main 2>/dev/null || git switch -q -c main", project_);
+    EXPECT_EQ(run().steps.front(), "Updated .gitignore with the default ignore entries");
+}
+
+// A task's worktree belongs to its project: zarv start there would make a
+// second database that the task would carry into main.
+TEST_F(BootstrapTest, AFolderInATasksWorktreeIsRefusedNamingItsProject) {
+    run();
+    const fs::path worktree = project_ / ".zarv" / "worktrees" / "TASK-001";
+    sh("git worktree add -q " + testing::shq(worktree.string()) + " -b worker/TASK-001", project_);
+    fs::create_directories(worktree / "src");
+    for (const fs::path& start : {worktree, worktree / "src"}) {
+        try {
+            bootstrap(start, {});
+            ADD_FAILURE() << "no refusal in " << start;
+        } catch (const ProjectError& e) {
+            EXPECT_EQ(std::string(e.what()), start.string() + " lies in a task's worktree of the zarv project at " +
+                                                 project_.string() + "; run zarv start in " + project_.string() +
+                                                 " instead.");
+        }
+    }
+    EXPECT_FALSE(fs::exists(worktree / ".zarv"));
+    EXPECT_EQ(git("status --porcelain --untracked-files=all", worktree), "");
+}
+
+TEST_F(BootstrapTest, TheProjectOfAWorktreeFolderIsFoundByItsNames) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"/p/.zarv/worktrees/TASK-001", "/p"},
+        {"/p/.zarv/worktrees/TASK-001/src/", "/p"},
+        {"/a b/.zarv/worktrees/x", "/a b"},
+        {"/.zarv/worktrees/TASK-001", "/"},
+        {"/a/.zarv/worktrees/T/b/.zarv/worktrees/U", "/a/.zarv/worktrees/T/b"},
+        {"/p/.zarv/worktrees", std::nullopt},
+        {"/p/.zarv/worktrees/", std::nullopt},
+        {"/p/.zarv/worktrees/TASK-001/..", std::nullopt},
+        {"/p/.zarv/other/TASK-001", std::nullopt},
+        {"/p/zarv/worktrees/TASK-001", std::nullopt},
+        {"/p/.zarv/zarv.db", std::nullopt},
+    };
+    for (const auto& [folder, owner] : cases) {
+        std::optional<fs::path> found = worktree_owner(folder);
+        EXPECT_EQ(found.has_value(), owner.has_value()) << folder;
+        if (found && owner) {
+            EXPECT_EQ(found->string(), *owner) << folder;
+        }
+    }
 }
 
 TEST_F(BootstrapTest, TheProjectRootVariableIsNotConsulted) {

@@ -133,7 +133,7 @@ TEST(NameRule, RefusedNamesGetTheFirstRuleThatFails) {
         {"a:b*c", bad + ":'."},
     };
     for (const auto& [typed, message] : cases)
-        EXPECT_EQ(refusal([&] { check_name(typed); }), message) << typed;
+        EXPECT_EQ(refusal([&typed = typed] { check_name(typed); }), message) << typed;
 }
 
 // ---- clash rule and listing ------------------------------------------------------
@@ -289,7 +289,7 @@ TEST_F(ProjectsTest, RemoveRefusesWhatIsNoClosedProjectFolder) {
     std::vector<std::string> log;
     TrustAdapter claude("claude", &log);
     for (const auto& [name, message] : cases)
-        EXPECT_EQ(refusal([&] { remove_project(name, {&claude}); }), message) << name;
+        EXPECT_EQ(refusal([&, &name = name] { remove_project(name, {&claude}); }), message) << name;
     EXPECT_TRUE(log.empty());
     EXPECT_TRUE(fs::exists(dir() / "plain" / "keep.txt"));
     EXPECT_TRUE(fs::exists(dir() / "demo" / ".zarv"));

@@ -1,8 +1,11 @@
 #include "review/review.hpp"
 
+#include "git/git_read.hpp"
+
 #include "paths.hpp"
 #include "support/review_fixtures.hpp"
 #include "support/testenv.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -186,11 +189,12 @@ TEST_F(ListingTest, GitFailureBecomesReviewError) {
 }
 
 TEST_F(ListingTest, SixteenMebibytesOfPathsAreTheLimit) {
-    // Untracked files under one deep folder, named so that git's list holds
-    // exactly LIST_CAP bytes; then one byte more.
+    // Index entries under one deep folder, named so that git's list holds
+    // exactly LIST_CAP bytes; then one byte more.  Only the index holds
+    // them: thousands of files on disk would cost a busy machine minutes
+    // and change nothing in the list.
     std::string deep;
     for (int i = 0; i < 16; ++i) deep += std::string(200, 'd') + std::to_string(i % 10) + "/";
-    fs::create_directories(project_ / deep);
     const std::size_t name_len = 250;
     const std::size_t entry = deep.size() + name_len + 1;  // path and its NUL
     std::size_t files = LIST_CAP / entry;
@@ -203,13 +207,27 @@ TEST_F(ListingTest, SixteenMebibytesOfPathsAreTheLimit) {
         names.push_back(number + std::string(name_len + extra - number.size(), 'n'));
     }
     ASSERT_EQ(rest, 0u) << "the names cannot make up the whole list";
-    for (const auto& name : names) write_file(project_ / deep / name, "");
+    const std::string empty_blob = text::strip(sh("git hash-object -w --stdin </dev/null", project_));
+    // git update-index --index-info lines: "<mode> <object>\t<path>"; mode 0
+    // removes the entry.
+    auto index_info = [&](const std::string& lines) {
+        write_file(root() / "index-info", lines);
+        sh("git update-index --index-info < " + shq((root() / "index-info").string()), project_);
+    };
+    std::string lines;
+    for (const auto& name : names) lines += "100644 " + empty_blob + "\t" + deep + name + "\n";
+    index_info(lines);
+    // The size is the subject, not the time: git's time limit is measured on
+    // a clock that stands still, so that it cannot come first on a slow
+    // machine.
+    const git_read::detail::ClockOverride still([] { return 0.0; });
 
     auto listing = list_folder(project_, "");
     EXPECT_EQ(listing["entries"].size(), 1u);
     EXPECT_EQ(detail::listed(project_).size(), files);
 
-    fs::rename(project_ / deep / names.back(), project_ / deep / (names.back() + "x"));
+    index_info("0 " + std::string(40, '0') + "\t" + deep + names.back() + "\n100644 " + empty_blob + "\t" + deep +
+               names.back() + "x\n");
     try {
         list_folder(project_, "");
         ADD_FAILURE() << "no refusal";

@@ -4,6 +4,7 @@
 #include "selftest/selftest.hpp"
 #include "support/selftest_lock.hpp"
 #include "support/testenv.hpp"
+#include "support/wait.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -74,9 +75,10 @@ inline int launches() {
     return n;
 }
 
-// Waits up to 20 s for at least `n` launches (they are detached processes).
+// Waits a bounded time for at least `n` launches (they are detached
+// processes); the number seen.
 inline int wait_launches(int n) {
-    for (int i = 0; i < 400 && launches() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_for(std::to_string(n) + " self-test launches", [n] { return launches() >= n; });
     return launches();
 }
 

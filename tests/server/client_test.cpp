@@ -315,8 +315,12 @@ TEST_F(ClientTest, AStalledWriteClosesFromTheSender) {
     client->send_json(Json{{"type", "hello"}});
     settle_loop(context);
     ASSERT_TRUE(ws->pending);
-    context.restart();
-    context.run_for(std::chrono::milliseconds(500));
+    // The loop runs until the stall timer has fired (a bounded time).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ws->aborted && std::chrono::steady_clock::now() < deadline) {
+        context.restart();
+        context.run_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(ws->aborted);
     expect_closed(*client, CLOSE_SLOW, "slow consumer: socket write stalled");
     EXPECT_EQ(ws->writes_started, 1);
@@ -333,15 +337,23 @@ TEST_F(ClientTest, AConnectionLostDuringAWriteClosesWithGoingAway) {
     EXPECT_EQ(ws->writes_started, 1);
 }
 
-TEST_F(ClientTest, CloseDuringAWriteAbandonsIt) {
+// The sender stops, but the message in progress is left to the socket: cut
+// off, it would leave nothing a close frame could follow, and the client
+// would see a lost connection instead of the reason.
+TEST_F(ClientTest, CloseDuringAWriteStopsTheSenderButLeavesTheWriteToTheSocket) {
     auto client = make(Limits(), false);
     client->send_json(Json{{"type", "hello"}});
+    client->send_json(Json{{"type", "state"}});
     settle_loop(context);
     ASSERT_TRUE(ws->pending);
     client->close(CLOSE_GOING_AWAY, "host shutting down");
-    EXPECT_TRUE(ws->aborted);
+    settle_loop(context);
+    EXPECT_FALSE(ws->aborted);
     expect_closed(*client, CLOSE_GOING_AWAY, "host shutting down");
+    ws->complete();
+    settle_loop(context);
     EXPECT_EQ(ws->writes_started, 1);
+    EXPECT_EQ(ws->written.size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace zarv::server {
 namespace {
 
@@ -31,6 +33,12 @@ TEST(Query, TheFirstNonEmptyTokenDecodedAsAForm) {
     EXPECT_EQ(query_value("/?to%6Ben=x", "token"), "x");
     EXPECT_EQ(query_value("/?token=%zz%4", "token"), "%zz%4");
     EXPECT_EQ(query_value("/?token=x#frag", "token"), "x");
+    // The fragment is cut before the query is looked for: a "?" inside it
+    // starts no query.
+    EXPECT_EQ(query_value("/#?token=tok", "token"), "");
+    EXPECT_EQ(query_value("/x#a?token=tok&b", "token"), "");
+    EXPECT_EQ(query_value("/?a=1#?token=tok", "token"), "");
+    EXPECT_EQ(query_value("/?token=abc#?token=tok", "token"), "abc");
     // Bytes that are not UTF-8 read with replacement.
     EXPECT_EQ(query_value("/?token=%ff", "token"), "\xef\xbf\xbd");
 }
@@ -68,6 +76,26 @@ TEST(Message, ParsingRefusesDeepNestingAndInvalidText) {
     EXPECT_TRUE(parse_message("{\"a\": \"" + std::string(1000, '[') + "\\\"\"}"));
     // A deep document never becomes a value, however deep.
     EXPECT_EQ(parse_message(std::string(1000000, '[')), std::nullopt);
+    EXPECT_EQ(parse_message(std::string(300000, '{')), std::nullopt);
+    // A number beyond a double is no message.
+    EXPECT_EQ(parse_message("{\"id\": 1e400}"), std::nullopt);
+}
+
+// A frame of 300,000 members, within the frame limit, is read in one pass
+// (looking each member up among those before it held the loop for minutes).
+TEST(Message, AnObjectOfManyMembersIsReadInOnePass) {
+    std::string frame = "{\"id\": 1, \"cmd\": \"ping\"";
+    for (int i = 0; i < 300000; ++i) frame += ", \"k" + std::to_string(i) + "\": 0";
+    frame += ", \"id\": 2}";
+    auto started = std::chrono::steady_clock::now();
+    std::optional<Json> message = detail::parse_message(frame);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 60.0) << "a frame of 300,000 members took " << seconds << " s";
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->size(), 300002u);
+    // A repeated member keeps its first place and its last value.
+    EXPECT_EQ(message->begin().key(), "id");
+    EXPECT_EQ(message->at("id"), 2);
 }
 
 TEST(Checks, IntegersAreNonNegativeJsonIntegersOnly) {

@@ -6,6 +6,7 @@
 
 #include "fake_host.hpp"
 #include "serve_support.hpp"
+#include "support/wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -49,21 +50,39 @@ protected:
             loop->context().run();
         });
         auto ready = port_.get_future();
-        if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+        if (ready.wait_for(std::chrono::duration<double>(zarv::testing::WAIT_SECONDS)) != std::future_status::ready)
+            return std::nullopt;
         return ready.get();
     }
 
-    // Feeds `total` bytes of session 3's output in chunks once its history
-    // was asked for.
+    // Feeds `total` bytes of session 3's output in chunks once a client's
+    // attach has sent its history.
     std::thread feed(std::size_t chunk, std::size_t total) {
         return std::thread([this, chunk, total] {
-            for (int i = 0; i < 1000 && !host->history_was_asked(3); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            // The attach's history is sent before this output arrives.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (!zarv::testing::wait_for("the attach of session 3", [this] { return history_sent(3); })) return;
             for (std::size_t at = 0; at < total; at += chunk) host->output(3, at, std::string(chunk, 'x'));
         });
+    }
+
+    // Whether a client's attach of the session has sent its history: asked
+    // on the loop's own thread, which alone touches the clients.
+    bool history_sent(std::int64_t session_id) {
+        auto answer = std::make_shared<std::promise<bool>>();
+        std::future<bool> sent = answer->get_future();
+        detail::call_soon(loop, [this, session_id, answer] {
+            bool yes = false;
+            for (const auto& client : server->clients) {
+                auto it = client->subs.find(session_id);
+                yes = yes || (it != client->subs.end() && it->second->start.has_value());
+            }
+            answer->set_value(yes);
+        });
+        if (sent.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
+        try {
+            return sent.get();
+        } catch (const std::future_error&) {
+            return false;  // the loop had closed and dropped the question
+        }
     }
 
     std::shared_ptr<Loop> loop = std::make_shared<Loop>();

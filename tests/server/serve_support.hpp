@@ -47,10 +47,14 @@ inline ClientJson ws_client(const std::vector<std::string>& args, double timeout
 }
 
 // A `zarv-host serve` child: standard input a pipe held here, standard
-// output a pipe read for the port line, standard error a file.
+// output a pipe read for the port line, standard error a file.  By default
+// it is the built program given the project's folder; `program` runs another
+// path to it (a link), and `in_folder` starts it in that folder without the
+// folder's argument, as a person types `zarv serve` there.
 class ServeProcess {
 public:
-    ServeProcess(const fs::path& cwd, const fs::path& err_file, const std::vector<std::string>& extra_env) {
+    ServeProcess(const fs::path& cwd, const fs::path& err_file, const std::vector<std::string>& extra_env,
+                 const fs::path& program_path = zarv_host(), bool in_folder = false) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
         for (int fd : {in[1], out[0]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -73,10 +77,11 @@ public:
         std::vector<char*> envp;
         for (auto& entry : env) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        std::string program = zarv_host().string();
+        std::string program = program_path.string();
         std::string serve = "serve";
         std::string project = cwd.string();
-        char* argv[] = {program.data(), serve.data(), project.data(), nullptr};
+        char* argv[] = {program.data(), serve.data(), in_folder ? nullptr : project.data(), nullptr};
+        if (in_folder) posix_spawn_file_actions_addchdir_np(&actions, project.c_str());
         if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);

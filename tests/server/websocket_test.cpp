@@ -1,7 +1,8 @@
 // Real WebSocket clients over loopback: terminal output from several reader
 // threads reaches every client in order and without gaps under the window;
 // a client that stops acknowledging is closed once its queue is full; a
-// client that stops reading is closed when a write stalls.
+// client that stops reading is closed when a write stalls; a client closed
+// during a write gets the whole message, then the close code and reason.
 #include "server/server.hpp"
 
 #include "support/testenv.hpp"
@@ -238,6 +239,35 @@ TEST_F(WebSocketTest, AClientThatStopsReadingIsClosedWhenAWriteStalls) {
     loop->context().restart();
     loop->context().run_for(std::chrono::milliseconds(50));
     app.join();
+}
+
+TEST_F(WebSocketTest, AClientClosedDuringAWriteGetsTheMessageThenTheReason) {
+    start(Limits(Limits::HANDOFF, Limits::OUTBOUND, Limits::WINDOW, 30.0), 4096);
+    std::atomic<bool> release{false};
+    std::atomic<bool> ended{false};
+    std::vector<std::size_t> sizes;
+    websocket::close_reason reason;
+    std::thread app([&] {
+        Peer peer;
+        peer.connect(port, 4096);
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (auto message = peer.read()) sizes.push_back(message->size());
+        reason = peer.ws.reason();
+        ended = true;
+    });
+    pump([&] { return server->clients.size() == 1; });
+    auto client = *server->clients.begin();
+    // Too large for the socket's buffers while the app does not read: the
+    // write is still in progress when the client is closed.
+    client->send_frame(1, LIVE, 0, std::string(1 << 20, 'x'));
+    pump([&] { return client->sent() > 0; });
+    client->close(CLOSE_SLOW, "output overflow; attach again");
+    release = true;
+    pump([&] { return ended.load(); });
+    app.join();
+    EXPECT_EQ(sizes, std::vector<std::size_t>{HEADER_SIZE + (1u << 20)});
+    EXPECT_EQ(reason.code, CLOSE_SLOW);
+    EXPECT_EQ(std::string(reason.reason.data(), reason.reason.size()), "output overflow; attach again");
 }
 
 }  // namespace

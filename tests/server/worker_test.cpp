@@ -3,6 +3,7 @@
 #include "server/server.hpp"
 
 #include "host/host.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -170,7 +171,7 @@ TEST_F(WorkerTest, AHandBackToAClosedLoopIsDropped) {
     loop->close();
     auto f = worker->submit([&] { return Json(++ran); });
     auto g = worker->submit([&] { return Json(++ran); });
-    while (ran < 2 || snapshots < 2) std::this_thread::yield();
+    ASSERT_TRUE(zarv::testing::wait_for("both jobs and their snapshots", [&] { return ran >= 2 && snapshots >= 2; }));
     loop->context().restart();
     loop->context().run_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(handbacks.empty());

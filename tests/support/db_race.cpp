@@ -95,12 +95,7 @@ Forked::Forked(Body body) {
 
 Forked::~Forked() {
     if (in_child_) return;
-    if (!reaped_ && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    kill();
     close_fd(to_child_);
     close_fd(from_child_);
     close_fd(result_);
@@ -129,6 +124,20 @@ std::string Forked::result() {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out = "error: child ended abnormally";
     result_text_ = out;
     return out;
+}
+
+void Forked::own_group() { ::setpgid(0, 0); }
+
+void Forked::kill() {
+    if (in_child_ || reaped_ || pid_ <= 0) return;
+    // Only the child can lead a group of its id while it is not reaped.
+    ::killpg(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    result_text_ = "error: killed";
 }
 
 std::vector<std::string> race(const std::vector<std::function<std::string()>>& parties) {

@@ -19,7 +19,7 @@ public:
 
     // Forks at once and runs `body` in the child.
     explicit Forked(Body body);
-    ~Forked();  // kills and reaps a child that is still running
+    ~Forked();  // kills (see kill) and reaps a child that is still running
     Forked(const Forked&) = delete;
     Forked& operator=(const Forked&) = delete;
 
@@ -33,6 +33,16 @@ public:
     char listen();
     // Waits for the child's end and returns its result.
     std::string result();
+
+    // Child side: makes the child the leader of a process group of its own,
+    // which then holds every process it starts without a group of their
+    // own.  Call it before telling the test anything.
+    void own_group();
+    // Test side: ends the child at once with SIGKILL, as a crash would,
+    // together with every process of the group it leads (see own_group),
+    // and reaps it.  The destructor does the same to a child still running.
+    void kill();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -2,7 +2,9 @@
 // real children.
 #include "system/system.hpp"
 
+#include "support/db_race.hpp"
 #include "support/testenv.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,13 +36,8 @@ bool process_gone(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-bool becomes_gone(pid_t pid, std::chrono::seconds limit = 30s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (process_gone(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+::testing::AssertionResult becomes_gone(pid_t pid) {
+    return wait_for("process " + std::to_string(pid) + " to end", [pid] { return process_gone(pid); });
 }
 
 // Reads one line (the first) from a descriptor, waiting for it.
@@ -280,6 +277,54 @@ TEST_F(RunBoundedTest, ProgramSearchSkipsEmptyAndRelativePathEntries) {
     EXPECT_EQ(system::run_bounded({"./zarv-planted"}, 30.0, std::nullopt, options).out, "planted\n");
 }
 
+// Polls for `path` every 10 ms for at most `limit`.
+bool appears(const fs::path& path, std::chrono::seconds limit = 60s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return fs::exists(path);
+}
+
+TEST_F(RunBoundedTest, AChildWhoseReaderDiedGetsAWriteErrorAndGoesOnToItsEnd) {
+    // The process that runs the child (a host) is killed while the child
+    // still has output to write to it: the child's write fails, and the
+    // child goes on to its own end instead of dying where it stands.  With
+    // a time limit the child leads a group of its own; without one it is in
+    // its parent's.
+    const std::string script =
+        ": > started; while [ ! -e go ]; do sleep 0.01; done; "
+        "echo lost; echo \"$?\" > status.tmp; mv status.tmp status";
+    for (const std::optional<double> limit : {std::optional<double>(), std::optional<double>(120.0)}) {
+        SCOPED_TRACE(limit ? "with a time limit" : "without a time limit");
+        const fs::path dir = root() / (limit ? "limited" : "unlimited");
+        fs::create_directories(dir);
+        Forked host([&](Forked&) {
+            system::RunOptions options;
+            options.cwd = dir;
+            options.capture = true;
+            system::run_bounded({"sh", "-c", script}, limit, std::nullopt, options);
+            return std::string("returned");
+        });
+        ASSERT_TRUE(appears(dir / "started")) << "the child did not start";
+        host.kill();
+        write_file(dir / "go", "");
+        ASSERT_TRUE(appears(dir / "status")) << "the child died of its write to the dead host's pipe";
+        EXPECT_NE(read_file(dir / "status"), "0\n") << "the write to the dead host's pipe did not fail";
+    }
+
+    // A tree's child (an agent program's) keeps SIGPIPE at its default,
+    // also when this process now ignores it.
+    system::StartOptions options = piped();
+    options.in = system::Stream::pipe;
+    auto tree = system::start_tree({"sh", "-c", "read line; echo lost; echo \"$?\" >&2"}, options);
+    tree->close_stdout();
+    const std::string line = "go\n";
+    ASSERT_EQ(::write(tree->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(tree->wait(), -SIGPIPE);
+}
+
 TEST_F(RunBoundedTest, AChildsLostStatusIsAFailureAndEveryEntryKeepsIt) {
     // A process started with SIGCHLD ignored (exec passes that on) has its
     // children reaped by the kernel: their statuses are lost.  Run in a
@@ -331,19 +376,21 @@ TEST_F(RunBoundedTest, InputThatTheChildNeverReadsIsNoError) {
 
 TEST_F(RunBoundedTest, TimeLimitHoldsWhenAGrandchildKeepsThePipes) {
     // The child exits at once; the process it left holds its output for far
-    // longer than the limit.
+    // longer than the limit.  The limit leaves a busy machine time to start
+    // the shell and the grandchild.
     auto started = Clock::now();
     std::string pid_file = (root() / "grandchild.pid").string();
     try {
-        system::run_bounded({"sh", "-c", "sleep 120 & echo $! > " + shq(pid_file) + "; exit 0"}, 1.0);
+        system::run_bounded({"sh", "-c", "sleep 120 & " + shell_write_whole("$!", pid_file) + "; exit 0"}, 2.5);
         FAIL() << "no time-out";
     } catch (const system::TimeoutExpired& e) {
-        EXPECT_EQ(e.timeout(), 1.0);
+        EXPECT_EQ(e.timeout(), 2.5);
         EXPECT_EQ(e.args().size(), 3u);
         EXPECT_EQ(std::string(e.what()).rfind("Command ['sh', '-c', ", 0), 0u) << e.what();
     }
     EXPECT_LT(Clock::now() - started, 60s);
-    pid_t grandchild = std::stoi(read_file(pid_file));
+    ASSERT_TRUE(fs::exists(pid_file)) << "the shell had not started its grandchild within the time limit";
+    pid_t grandchild = read_pid_file(pid_file);
     EXPECT_TRUE(becomes_gone(grandchild)) << "the time limit ends the child's whole group";
     kill_quietly(grandchild);
 }

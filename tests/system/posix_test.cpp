@@ -3,6 +3,7 @@
 #include "system/system.hpp"
 
 #include "support/testenv.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,8 @@ TEST_F(StopSignalTest, SignalEndsTheBoundedRunAndItsChild) {
         });
         auto started = Clock::now();
         try {
-            system::run_bounded({"sh", "-c", "echo $$ > " + shq(pid_file.string()) + "; exec sleep 120"}, timeout);
+            system::run_bounded({"sh", "-c", shell_write_whole("$$", pid_file.string()) + "; exec sleep 120"},
+                                timeout);
             ADD_FAILURE() << "the run was not interrupted";
         } catch (const system::Interrupted& e) {
             EXPECT_EQ(e.signal_number(), SIGTERM);
@@ -67,7 +69,7 @@ TEST_F(StopSignalTest, SignalEndsTheBoundedRunAndItsChild) {
         }
         sender.join();
         EXPECT_LT(Clock::now() - started, 60s);
-        pid_t child = std::stoi(read_file(pid_file));
+        pid_t child = read_pid_file(pid_file.string());
         EXPECT_TRUE(child > 0 && process_gone(child)) << "the interrupted run left its child running";
     }
 }

@@ -6,12 +6,14 @@
 
 #include "orchestrator/spawn_spec.hpp"
 #include "support/testenv.hpp"
+#include "support/wait.hpp"
 #include "system/system.hpp"
 #include "text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -35,15 +37,6 @@ using namespace std::chrono_literals;
 using pty_session::PtySession;
 using pty_session::StopOutcome;
 
-// Polls `condition` every 10 ms for up to `seconds`.
-bool wait_until(const std::function<bool()>& condition, double seconds = 10.0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // Collects what a session delivers.
 class Output {
@@ -58,7 +51,7 @@ public:
             changed_.notify_all();
         };
     }
-    bool wait_for(std::string_view needle, double seconds = 10.0) {
+    bool wait_for(std::string_view needle, double seconds = WAIT_SECONDS) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
                                  [&] { return data_.find(needle) != std::string::npos; });
@@ -81,7 +74,7 @@ private:
 
 std::string fake_agent() { return (fakes_dir() / "pty_agent").string(); }
 
-// Reaps a process that this test process adopted, waiting up to 10 s.
+// Reaps a process that this test process adopted, waiting a bounded time.
 bool reap_adopted(pid_t pid) {
     return wait_until([pid] {
         int status;
@@ -586,12 +579,13 @@ TEST_F(PtySessionTest, NothingIsDeliveredAfterADrainThatGaveUp) {
 }
 
 TEST_F(PtySessionTest, AReadCompletedAfterTheDrainIsDropped) {
-    // The first delivery is slow: the drain gives up while it runs, and what
-    // the agent wrote meanwhile is read only after the drain.
+    // The first delivery is slow: it lasts until the drain has given up, and
+    // what the agent wrote meanwhile is read only after the drain.
     std::mutex mutex;
     std::condition_variable entered_cv;
     bool entered = false;
     std::string seen;
+    std::atomic<PtySession*> watched{nullptr};
     auto slow = [&](std::string_view data) {
         bool first;
         {
@@ -600,18 +594,24 @@ TEST_F(PtySessionTest, AReadCompletedAfterTheDrainIsDropped) {
             entered = true;
         }
         entered_cv.notify_all();
-        if (first) std::this_thread::sleep_for(1500ms);
+        if (first) {
+            // Held until the close's drain has given up waiting for it; a
+            // delivery never waits without a bound.
+            wait_until([&] { return watched.load() && !watched.load()->output_complete(); }, WAIT_SECONDS);
+        }
         std::lock_guard<std::mutex> lock(mutex);
         seen.append(data);
     };
     auto session = PtySession::spawn(spec({"echo"}), slow);
+    watched = session.get();
     session->write("a\n");
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(entered_cv.wait_for(lock, 10s, [&] { return entered; }));
+        ASSERT_TRUE(entered_cv.wait_for(lock, std::chrono::duration<double>(WAIT_SECONDS), [&] { return entered; }));
     }
+    // The agent's answer to b reaches the terminal while the first delivery
+    // is still held.
     session->write("b\n");
-    std::this_thread::sleep_for(100ms);  // the agent answers into the terminal
     EXPECT_EQ(session->stop(2.0), StopOutcome::TERMINATED);
     session->reap_group();
     session->close();

@@ -25,7 +25,7 @@ TEST_F(ApmTest, TheBriefIsStoredReplacedAndRefusedWhileApmRuns) {
         {" \n ", zuz(), "The brief is empty; nothing was left for APM."},
     };
     for (const auto& [brief, env, message] : cases)
-        expect_tool_error([&] { tools::call_apm(proj(), brief, env); }, message);
+        expect_tool_error([&, &brief = brief, &env = env] { tools::call_apm(proj(), brief, env); }, message);
     std::string long_brief;
     for (int i = 0; i < 8001; ++i) long_brief += "\u00E9";  // code points, not bytes
     expect_tool_error([&] { tools::call_apm(proj(), long_brief, zuz()); },
@@ -114,7 +114,8 @@ TEST_F(QaVerdictTest, RefusalsInTheirOrder) {
         {" pass", "ok", qa(id), "Unknown verdict ' pass'; one of pass, fix, recheck, operator."},
     };
     for (const auto& [verdict, findings, env, message] : cases)
-        expect_tool_error([&] { tools::qa_verdict(proj(), verdict, findings, env); }, message);
+        expect_tool_error([&, &verdict = verdict, &findings = findings, &env = env] { tools::qa_verdict(proj(), verdict, findings, env); },
+                          message);
 
     tools::detail::Limits windows;
     windows.note_chars = system::windows_limits::NOTE_CHARS;

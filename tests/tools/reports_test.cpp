@@ -99,7 +99,8 @@ TEST_F(ReportsTest, RefusalsBeforeANumberIsDrawn) {
         {"T", "a\0b"s, zuz(), "A report cannot hold a NUL character; nothing was written."},
     };
     for (const auto& [title, body, env, message] : cases)
-        expect_tool_error([&] { tools::write_report(proj(), title, body, env); }, message);
+        expect_tool_error([&, &title = title, &body = body, &env = env] { tools::write_report(proj(), title, body, env); },
+                          message);
     EXPECT_EQ(snapshot(), before);
     // A NUL past the view's probe does not make the report binary.
     EXPECT_EQ(tools::write_report(proj(), "T", std::string(9000, 'x') + std::string(1, '\0') + "y", zuz()),

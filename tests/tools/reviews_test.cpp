@@ -45,7 +45,7 @@ TEST_F(ReviewsTest, ARequestLeavesOneWaitingRowPerCaller) {
         {"s", zuz(), "Your review is still running (REVIEW on your card); wait until it ends, then call again."},
     };
     for (const auto& [subject, env, message] : cases)
-        expect_tool_error([&] { tools::request_review(proj(), subject, env); }, message);
+        expect_tool_error([&, &subject = subject, &env = env] { tools::request_review(proj(), subject, env); }, message);
     EXPECT_EQ(snapshot(), before);
 
     orchestrator::stop_review(proj(), rows[0].id);
@@ -111,7 +111,9 @@ TEST_F(ReviewsTest, TheReviewersReportCompletesItsRow) {
         {"t", "\n \n", reviewer("zuz_review", zuz_review), "A review needs a title and findings; nothing was written."},
     };
     for (const auto& [title, findings, env, message] : cases)
-        expect_tool_error([&] { tools::finish_review(proj(), title, findings, env); }, message);
+        expect_tool_error([&, &title = title, &findings = findings, &env = env] {
+            tools::finish_review(proj(), title, findings, env);
+        }, message);
     EXPECT_EQ(snapshot(), before);
 
     Env padded = reviewer("zuz_review", zuz_review);

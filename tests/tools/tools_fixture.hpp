@@ -7,6 +7,7 @@
 
 #include "orchestrator/ends_fixture.hpp"
 #include "support/db_fixtures.hpp"
+#include "support/wait.hpp"
 #include "tools/tools.hpp"
 
 #include <sqlite3.h>
@@ -113,11 +114,11 @@ protected:
         switches_.push_back(std::make_unique<ScopedEnv>(variable, command));
     }
 
-    // Waits (without a time limit of its own: the test's) until the held
-    // command has run, then does `during` and lets the command go on.
+    // Waits (a bounded time) until the held command has run, then does
+    // `during` and lets the command go on.
     std::thread release_after_hold(std::function<void()> during) {
         return std::thread([this, during = std::move(during)] {
-            while (!fs::exists(hold_dir_ / "held")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(wait_for("the held git command", [this] { return fs::exists(hold_dir_ / "held"); }));
             during();
             write_file(hold_dir_ / "go", "");
         });

@@ -1,0 +1,191 @@
+// The repair a starting host runs over what a host that ended without
+// cleaning up left: a merge of approve's cut short in the main checkout, a
+// publication claimed and never recorded, sessions still marked active, QA
+// checks cut short, the worktrees of cancelled tasks, and the worktree and
+// branch of a start cut short before its attempt was recorded.
+#include "orchestrator/ends.hpp"
+
+#include "git/git.hpp"
+#include "project/project.hpp"
+#include "text.hpp"
+
+#include <map>
+
+namespace zarv::orchestrator {
+
+namespace fs = std::filesystem;
+using db::SessionStatus;
+using db::TaskStatus;
+
+namespace {
+
+// The task whose publication began the unfinished merge `state` of the
+// main checkout, or absent when the merge is not approve's.  Approve merges
+// one task branch into main with its own message; git writes MERGE_HEAD
+// before MERGE_MSG, so a git killed in between leaves no message, which
+// still counts.  A merge that an operator began by hand (as a conflict's
+// message invites) carries git's message and is never taken for approve's.
+std::optional<db::Task> merging_task(const fs::path& root, const git::MergeState& state) {
+    if (state.heads.size() != 1 || git::current_branch(root) != "main") return std::nullopt;
+    const std::string& head = state.heads.front();
+    const std::map<std::string, std::string> heads = git::branch_heads(root);
+    for (const db::Task& task : db::list_tasks(root)) {
+        const std::string branch = detail::worktree_and_branch(root, task).second;
+        const auto found = heads.find(branch);
+        if (found == heads.end() || found->second != head) continue;
+        if (state.message && !text::starts_with(*state.message, detail::merge_message(task, branch))) continue;
+        return task;
+    }
+    return std::nullopt;
+}
+
+// The commit a task's latest attempt started from, when recorded.
+std::optional<std::string> start_commit(const fs::path& root, std::int64_t task_id) {
+    const std::optional<db::Session> latest = db::latest_session_for_task(root, task_id);
+    return latest ? latest->start_commit : std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> settle_merge(const fs::path& root) {
+    const std::optional<git::MergeState> state = git::merge_state(root);
+    if (!state) return {};
+    const std::optional<db::Task> task = merging_task(root, *state);
+    if (!task) {
+        const std::string head = state->heads.empty() ? std::string("none") : state->heads.front().substr(0, 8);
+        return {"main checkout: an unfinished merge that zarv did not start (MERGE_HEAD " + head + "); left alone"};
+    }
+    // Made before the kill, the merge commit is on main and only git's
+    // bookkeeping is left: dropping it keeps the index and working tree,
+    // which already match the commit.  Without the commit the merge never
+    // happened: undone, main is as it was before the approve.
+    if (git::is_ancestor(state->heads.front(), "main", root)) {
+        git::merge_quit(root);
+        return {task->task_id() + ": approve's merge into main was cut short after its commit; cleared the merge state"};
+    }
+    git::merge_abort(root);
+    return {task->task_id() + ": approve's merge into main was cut short before its commit; aborted the merge"};
+}
+
+std::vector<std::string> settle_claims(const fs::path& root) {
+    std::vector<std::string> lines;
+    for (const db::Task& task : db::find_tasks_by_status(root, TaskStatus::DONE)) {
+        if (task.merge_commit_hash) continue;
+        const std::string id = task.task_id();
+        const std::string branch = worktree_and_branch(root, task).second;
+        // Approve commits the report on the branch before it claims the
+        // task, so a branch it merged holds commits of its own; a branch
+        // still at its start commit is part of main without any merge.
+        std::optional<std::string> merge;
+        const std::optional<std::string> start = start_commit(root, task.id);
+        if (start && git::branch_exists(branch, root) && git::rev_parse(branch, root) != *start &&
+            git::is_ancestor(branch, "main", root)) {
+            merge = git::find_merge_commit(branch, "main", root);
+        }
+        if (merge) {
+            if (db::record_publication(root, task.id, *merge))
+                lines.push_back(id + ": approve was cut short after its merge into main; recorded the publication");
+            continue;
+        }
+        // Not on main: the claim goes back and the task waits for the
+        // operator's approve again.  An approve of another process that
+        // recorded the task in the meantime keeps its record.
+        const db::Task now = db::get_task(root, task.id);
+        if (now.status != TaskStatus::DONE || now.merge_commit_hash) continue;
+        if (db::revert_status(root, task.id, TaskStatus::DONE, TaskStatus::AWAITING_PUBLICATION))
+            lines.push_back(id + ": approve was cut short before its merge into main; waiting for you");
+    }
+    return lines;
+}
+
+std::vector<std::string> suspend_orphans(const fs::path& root) {
+    std::vector<std::string> lines;
+    for (const db::Task& task : db::find_tasks_by_status(root, TaskStatus::RUNNING)) {
+        const std::optional<db::Session> latest = db::latest_session_for_task(root, task.id);
+        if (latest && latest->status == SessionStatus::ACTIVE) continue;
+        if (db::update_task_status_if(root, task.id, TaskStatus::RUNNING, TaskStatus::SUSPENDED))
+            lines.push_back(task.task_id() + ": running without a live session; suspended");
+    }
+    return lines;
+}
+
+std::vector<std::string> remove_cut_short_starts(const fs::path& root) {
+    std::vector<std::string> lines;
+    const std::map<std::string, std::string> heads = git::branch_heads(root);
+    for (const db::Task& task : db::list_tasks(root)) {
+        if (task.status == TaskStatus::RUNNING) continue;
+        const auto [worktree, branch] = worktree_and_branch(root, task);
+        if (!heads.count(branch)) continue;
+        const std::string id = task.task_id();
+        // Every attempt runs on the branch of the agent it was started for.
+        bool named = false;
+        for (const db::Session& attempt : db::list_sessions_for_task(root, task.id))
+            if (project::branch_name(attempt.role, id) == branch) named = true;
+        if (named) continue;
+        // Cut from main, the branch holds commits of its own exactly when
+        // main does not contain it: work that someone made there by hand.
+        if (!git::is_ancestor(branch, "main", root)) {
+            lines.push_back(id + ": kept branch " + branch +
+                            ", left by a start that was cut short: it holds commits of its own");
+            continue;
+        }
+        // No agent was ever given this worktree, so nothing in it counts.
+        git::worktree_discard(worktree, root);
+        git::branch_delete(branch, root, true);
+        lines.push_back(id + ": removed the worktree and branch of a start that was cut short");
+    }
+    return lines;
+}
+
+}  // namespace detail
+
+std::vector<std::string> reconcile(const fs::path& project_root) {
+    const fs::path root = project_root;
+    std::vector<std::string> lines;
+    auto add = [&lines](std::vector<std::string> more) {
+        for (std::string& line : more) lines.push_back(std::move(line));
+    };
+
+    // Publication first: an approve's merge left unfinished wedges every
+    // later merge and commit in the main checkout, and once it is settled
+    // the claim of its task can be judged by what main holds.
+    add(detail::settle_merge(root));
+    add(detail::settle_claims(root));
+
+    // A starting host owns no agent process: every active session is dead.
+    for (const db::Session& session : db::active_sessions(root)) {
+        if (!db::set_session_status_if(root, session.id, SessionStatus::ACTIVE, SessionStatus::ABORTED)) continue;
+        std::string line = session.label() + ": process gone, session aborted";
+        if (session.task_id &&
+            db::update_task_status_if(root, *session.task_id, TaskStatus::RUNNING, TaskStatus::SUSPENDED))
+            line += "; " + db::format_task_id(*session.task_id) + " suspended";
+        lines.push_back(std::move(line));
+    }
+    // A writer that ended an attempt and died before it moved the task left
+    // it running with no live session; nothing else would ever move it.
+    add(detail::suspend_orphans(root));
+
+    for (const db::Task& task : db::find_tasks_by_status(root, TaskStatus::CHECKING)) {
+        const std::vector<db::Session> rows = db::qa_rows(root, task.id);
+        if (!rows.empty()) {
+            const QaEnd end = finish_qa(root, rows.back().id, true);
+            lines.push_back(task.task_id() + ": QA was cut short; " + end.line());
+        } else if (db::update_task_status_if(root, task.id, TaskStatus::CHECKING, TaskStatus::AWAITING_PUBLICATION)) {
+            lines.push_back(task.task_id() + ": QA never started; waiting for you");
+        }
+    }
+
+    for (const db::Task& task : db::find_tasks_by_status(root, TaskStatus::CANCELLED)) {
+        if (cleanup_cancelled(root, task.id))
+            lines.push_back(task.task_id() + ": removed the cancelled task's worktree and branch");
+    }
+
+    // Last, once every session of the project is known dead: what a start
+    // cut short between its branch and its attempt left.
+    add(detail::remove_cut_short_starts(root));
+    return lines;
+}
+
+}  // namespace zarv::orchestrator

@@ -1,0 +1,232 @@
+// A host killed with SIGKILL at the exact moments that used to leave the
+// project stuck, in a real process of its own stopped at a seam: during
+// approve's merge (git itself stopped inside the merge), between approve's
+// claim and its record, and between a summon's branch and its attempt.  A
+// new host's start then repairs what it left, and the next approve or
+// summon works.
+#include "host/host.hpp"
+
+#include "host_fixture.hpp"
+#include "orchestrator/publish_fixture.hpp"
+#include "support/db_race.hpp"
+
+#include "git/git.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <sys/stat.h>
+
+namespace zarv::testing {
+namespace {
+
+namespace orch = zarv::orchestrator;
+using S = db::TaskStatus;
+
+// A new host's start on the project: the repair's lines.  The host is quit
+// again, so the next one may start.
+std::vector<std::string> restart(const fs::path& project) {
+    host::SessionManager manager(project);
+    std::vector<std::string> lines = manager.start(false);
+    manager.quit();
+    return lines;
+}
+
+// The child's first word to the test; 0 when it ended without one (its
+// result then says why).
+char first_word(Forked& child) {
+    try {
+        return child.listen();
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
+}
+
+class RestartRepairTest : public PublishTest {
+protected:
+    std::vector<std::string> restart() { return testing::restart(project()); }
+
+    // Waits (bounded) until `done` holds; fails the test with `what`.
+    static void await(const std::function<bool()>& done, const std::string& what) {
+        ASSERT_TRUE(wait_until(done, 60.0)) << "waited 60 s for " << what;
+    }
+
+    // A git for git's own sub-commands (GIT_EXEC_PATH): everything passes to
+    // the real git except the automatic maintenance that a merge in the
+    // main checkout starts after its merge commit and before it clears its
+    // merge state.  That one marks `seam` and waits there to be killed.
+    fs::path stop_after_merge_commit(const fs::path& seam) {
+        const std::string real = git_line("--exec-path") + "/git";
+        const fs::path dir = root() / "exec-path";
+        fs::create_directories(dir);
+        write_file(dir / "git", "#!/bin/sh\n"
+                                "if [ \"$1\" = maintenance ] && [ \"$(pwd -P)\" = " +
+                                    shq(fs::canonical(project()).string()) +
+                                    " ]; then\n"
+                                    "  : > " + shq(seam.string()) + "\n"
+                                    "  exec sleep 300\n"
+                                    "fi\n"
+                                    "exec " + shq(real) + " \"$@\"\n");
+        fs::permissions(dir / "git", fs::perms::owner_all);
+        return dir;
+    }
+
+};
+
+// Approve killed at four moments, each in a real host process.  After the
+// kill's state is checked, a new host's start repairs it, the task's approve
+// finishes its publication with exactly one merge, and another task's
+// approve merges into the same checkout again.
+TEST_F(RestartRepairTest, AHostKilledDuringApproveLeavesNothingStuck) {
+    enum class Kill { AFTER_MERGE_COMMIT, BEFORE_MERGE_COMMIT, AFTER_CLAIM, BEFORE_RECORD };
+    struct Case {
+        const char* what;
+        Kill kill;
+        std::vector<std::string> lines;
+        bool merged;  // the killed host's merge reached main
+    };
+    const std::string cleared =
+        "TASK-001: approve's merge into main was cut short after its commit; cleared the merge state";
+    const std::string aborted =
+        "TASK-001: approve's merge into main was cut short before its commit; aborted the merge";
+    const std::string recorded = "TASK-001: approve was cut short after its merge into main; recorded the publication";
+    const std::string waiting = "TASK-001: approve was cut short before its merge into main; waiting for you";
+    const Case cases[] = {
+        {"git killed after its merge commit", Kill::AFTER_MERGE_COMMIT, {cleared, recorded}, true},
+        {"git killed before its merge commit", Kill::BEFORE_MERGE_COMMIT, {aborted, waiting}, false},
+        {"the host killed after its claim", Kill::AFTER_CLAIM, {waiting}, false},
+        {"the host killed before its record", Kill::BEFORE_RECORD, {recorded}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Made m = make_task("Add greeting", {{"src/hello.txt", "hello\n"}});
+        Made next = make_task("Add farewell", {{"src/bye.txt", "bye\n"}});
+        const std::string before = main_head();
+        const fs::path dot_git = project() / ".git";
+        const fs::path seam = root() / "at-seam";
+        fs::path exec_path;
+        if (c.kill == Kill::AFTER_MERGE_COMMIT) exec_path = stop_after_merge_commit(seam);
+        // git opens MERGE_MODE for writing after it wrote MERGE_HEAD and
+        // before its commit: a FIFO there holds it at that point.
+        if (c.kill == Kill::BEFORE_MERGE_COMMIT) {
+            ASSERT_EQ(::mkfifo((dot_git / "MERGE_MODE").c_str(), 0600), 0);
+        }
+
+        Forked host([&](Forked& self) {
+            self.own_group();  // the host and its git die together
+            if (c.kill == Kill::AFTER_MERGE_COMMIT || c.kill == Kill::BEFORE_MERGE_COMMIT) {
+                if (!exec_path.empty()) ::setenv("GIT_EXEC_PATH", exec_path.c_str(), 1);
+                host::SessionManager manager(project());
+                manager.start(false);
+                manager.approve(m.id);
+                return std::string("approved");
+            }
+            host::HostLock lock(project());
+            lock.acquire();
+            auto stop_here = [&self] {
+                self.tell('s');
+                self.hear();  // never answered: killed here
+            };
+            orch::detail::ApproveSeams seams;
+            if (c.kill == Kill::AFTER_CLAIM) seams.before_merge = stop_here;
+            if (c.kill == Kill::BEFORE_RECORD) seams.before_record = stop_here;
+            orch::detail::approve_with(project(), m.id, seams);
+            return std::string("approved");
+        });
+        switch (c.kill) {
+        case Kill::AFTER_MERGE_COMMIT:
+            await([&] { return fs::exists(seam); }, "git's maintenance after the merge commit");
+            break;
+        case Kill::BEFORE_MERGE_COMMIT:
+            await(
+                [&] {
+                    std::error_code ec;
+                    return fs::file_size(dot_git / "MERGE_HEAD", ec) == 41 && !ec;  // a hash and a line feed
+                },
+                "git to write MERGE_HEAD");
+            break;
+        default:
+            ASSERT_EQ(first_word(host), 's') << "approve ended before its seam: " << host.result();
+        }
+        host.kill();
+        if (c.kill == Kill::BEFORE_MERGE_COMMIT) fs::remove(dot_git / "MERGE_MODE");  // the seam, not git's
+
+        // What the kill left: the claim, and main with or without the merge.
+        EXPECT_EQ(task(m).status, S::DONE);
+        EXPECT_EQ(task(m).merge_commit_hash, std::nullopt);
+        EXPECT_EQ(git::is_ancestor(m.branch, "main", project()), c.merged);
+        const bool merge_left = c.kill == Kill::AFTER_MERGE_COMMIT || c.kill == Kill::BEFORE_MERGE_COMMIT;
+        EXPECT_EQ(git::merge_state(project()).has_value(), merge_left);
+        const std::string after_kill = main_head();
+
+        EXPECT_EQ(restart(), c.lines);
+        EXPECT_FALSE(git::merge_state(project()).has_value());
+        EXPECT_EQ(main_head(), c.merged ? after_kill : before);
+        EXPECT_EQ(task(m).status, c.merged ? S::DONE : S::AWAITING_PUBLICATION);
+        EXPECT_TRUE(restart().empty()) << "a second start finds nothing left";
+
+        const orch::ApproveResult r = orch::approve(project(), m.id);
+        EXPECT_EQ(r.phase_one_skipped, c.merged);
+        EXPECT_TRUE(r.cleaned_up);
+        EXPECT_EQ(task(m).status, S::DONE);
+        EXPECT_EQ(task(m).merge_commit_hash, r.merge_commit);
+        EXPECT_EQ(merges_on_main(), 1);
+        EXPECT_EQ(file_at("main", "src/hello.txt"), "hello\n");
+        EXPECT_FALSE(fs::exists(m.worktree));
+        EXPECT_FALSE(branch_exists(m.branch));
+
+        const orch::ApproveResult other = orch::approve(project(), next.id);
+        EXPECT_FALSE(other.phase_one_skipped);
+        EXPECT_EQ(merges_on_main(), 2);
+        EXPECT_EQ(file_at("main", "src/bye.txt"), "bye\n");
+    }
+}
+
+// A summon killed after it made the task's worktree and branch and before
+// it recorded the attempt: the next start removes both, and the task is
+// summoned again.
+class RestartSummonTest : public HostTest {};
+
+TEST_F(RestartSummonTest, AHostKilledDuringASummonLeavesNoBranchBehind) {
+    const std::int64_t id = add_task("Say hello");
+    const fs::path worktree = repo() / ".zarv" / "worktrees" / "TASK-001";
+    Forked host([&](Forked& self) {
+        host::HostLock lock(repo());
+        lock.acquire();
+        orch::detail::prepare_worker_with(repo(), id, std::nullopt, [&self] {
+            self.tell('s');
+            self.hear();  // never answered: killed here
+        });
+        return std::string("summoned");
+    });
+    ASSERT_EQ(first_word(host), 's') << "the summon ended before its seam: " << host.result();
+    host.kill();
+    ASSERT_TRUE(branch_exists("worker/TASK-001"));
+    ASSERT_TRUE(fs::exists(worktree));
+    EXPECT_EQ(db::get_task(repo(), id).status, S::PENDING);
+    EXPECT_TRUE(db::list_sessions_for_task(repo(), id).empty());
+    try {
+        orch::prepare_worker(repo(), id);
+        ADD_FAILURE() << "summoned over the branch that was left";
+    } catch (const orch::OrchestratorError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Branch worker/TASK-001 already exists. Clean it up before summoning again.");
+    }
+
+    EXPECT_EQ(restart(repo()),
+              std::vector<std::string>{"TASK-001: removed the worktree and branch of a start that was cut short"});
+    EXPECT_FALSE(branch_exists("worker/TASK-001"));
+    EXPECT_FALSE(fs::exists(worktree));
+    EXPECT_TRUE(restart(repo()).empty());
+
+    const orch::SpawnSpec spec = orch::prepare_worker(repo(), id);
+    EXPECT_EQ(db::get_task(repo(), id).status, S::RUNNING);
+    EXPECT_EQ(spec.cwd, worktree);
+    EXPECT_TRUE(branch_exists("worker/TASK-001"));
+}
+
+}  // namespace
+}  // namespace zarv::testing

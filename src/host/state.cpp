@@ -143,6 +143,15 @@ const db::Waits* waits_of(const db::Task& task, const db::WaitMap& waits) {
     return &waits.at(task.id);
 }
 
+// Why the task waits, as a tree; null when it does not wait.
+Json wait_reason_tree(const TaskShown& shown) {
+    if (!shown.wait_reason) return nullptr;
+    Json wait_reason = Json::object();
+    wait_reason["kind"] = shown.wait_reason->kind;
+    if (shown.wait_reason->reason) wait_reason["reason"] = *shown.wait_reason->reason;
+    return wait_reason;
+}
+
 // One task's map as a tree.
 Json task_tree(const HostView& view, const db::Task& task, const db::Session* session,
                const std::vector<db::Session>& qa, const db::WaitMap& waits) {
@@ -160,12 +169,6 @@ Json task_tree(const HostView& view, const db::Task& task, const db::Session* se
     }
     Json actions = Json::array();
     for (const std::string& word : shown.actions) actions.push_back(word);
-    Json wait_reason = nullptr;
-    if (shown.wait_reason) {
-        wait_reason = Json::object();
-        wait_reason["kind"] = shown.wait_reason->kind;
-        if (shown.wait_reason->reason) wait_reason["reason"] = *shown.wait_reason->reason;
-    }
     Json qa_map = Json::object();
     qa_map["live_session"] = opt(shown.qa_live);
     qa_map["verdict"] = opt(shown.verdict);
@@ -189,7 +192,21 @@ Json task_tree(const HostView& view, const db::Task& task, const db::Session* se
     out["last_session"] = opt(shown.last);
     out["last_session_status"] = opt(shown.last_status);
     out["actions"] = std::move(actions);
-    out["wait_reason"] = std::move(wait_reason);
+    out["wait_reason"] = wait_reason_tree(shown);
+    out["qa"] = std::move(qa_map);
+    return out;
+}
+
+// The members of one task's map that the notices read, with the values the
+// whole map has for them, in its order.
+Json task_noticed(const db::Task& task, const TaskShown& shown) {
+    Json qa_map = Json::object();
+    qa_map["live_session"] = opt(shown.qa_live);
+    Json out = Json::object();
+    out["id"] = task.id;
+    out["task_id"] = task.task_id();
+    out["live_session"] = opt(shown.live);
+    out["wait_reason"] = wait_reason_tree(shown);
     out["qa"] = std::move(qa_map);
     return out;
 }
@@ -465,9 +482,7 @@ void put_texts(std::string& out, const std::vector<std::string>& values) {
     out += ']';
 }
 
-void write_task(std::string& out, const HostView& view, const db::Task& task, const db::Session* session,
-                const std::vector<db::Session>& qa, const db::WaitMap& waits) {
-    const TaskShown shown = task_shown(view, task, session, qa);
+void write_task(std::string& out, const db::Task& task, const TaskShown& shown, const db::WaitMap& waits) {
     out += "{\"id\": "sv;
     json_text::append_integer(out, task.id);
     out += ", \"task_id\": "sv;
@@ -559,35 +574,49 @@ Json build(const HostView& view, const SelftestReads& reads) {
     return out;
 }
 
-std::string build_text(const HostView& view, const SelftestReads& reads) {
+std::string build_text(const HostView& view, const SelftestReads& reads, Json* noticed) {
     const Rows rows = read_rows(view.root);
     std::string out;
     out.reserve(1024 + rows.open.size() * TASK_TEXT_BYTES);
+    // The small maps are trees anyway: the notices get them whole.
+    Json zuz = zuz_map(view);
+    Json apm = apm_map(view);
+    Json flow = flow_map(view);
     out += "{\"host\": "sv;
     out += json_text::dump(host_map(view));
     out += ", \"zuz\": "sv;
-    out += json_text::dump(zuz_map(view));
+    out += json_text::dump(zuz);
     out += ", \"apm\": "sv;
-    out += json_text::dump(apm_map(view));
+    out += json_text::dump(apm);
     out += ", \"flow\": "sv;
-    out += json_text::dump(flow_map(view));
+    out += json_text::dump(flow);
+    Json tasks = Json::array();
     out += ", \"tasks\": ["sv;
     bool first = true;
     each_task(rows, [&](const db::Task& task, const db::Session* attempt, const std::vector<db::Session>& qa) {
         if (!first) out += ", "sv;
         first = false;
-        write_task(out, view, task, attempt, qa, rows.waits);
+        const TaskShown shown = task_shown(view, task, attempt, qa);
+        write_task(out, task, shown, rows.waits);
+        if (noticed) tasks.push_back(task_noticed(task, shown));
     });
     out += "], \"selftest\": "sv;
     out += json_text::dump(selftest_list(view, reads));
     out += ", \"completed\": "sv;
     out += json_text::dump(completed_map(view.root));
     out += '}';
+    if (noticed) {
+        *noticed = Json::object();
+        (*noticed)["zuz"] = std::move(zuz);
+        (*noticed)["apm"] = std::move(apm);
+        (*noticed)["flow"] = std::move(flow);
+        (*noticed)["tasks"] = std::move(tasks);
+    }
     return out;
 }
 
-std::string snapshot_text(const host::SessionManager& manager) {
-    return build_text(view_of(manager), selftest_reads());
+std::string snapshot_text(const host::SessionManager& manager, Json* noticed) {
+    return build_text(view_of(manager), selftest_reads(), noticed);
 }
 
 }  // namespace zarv::state

@@ -158,16 +158,31 @@ void BM_SnapshotReads(benchmark::State& st) {
     }
 }
 
-// The whole snapshot of a host core, with its JSON text written straight
-// from the rows.  The text must be the tree's, byte for byte: a benchmark of
-// a writer that drifted from it would measure the wrong thing.
+// The whole snapshot of a host core as the server takes it: its JSON text
+// written straight from the rows, and the part of the tree that the notices
+// read.  The text must be the tree's, byte for byte: a benchmark of a writer
+// that drifted from it would measure the wrong thing.
 void BM_Snapshot(benchmark::State& st) {
     const fs::path& project = projects().with(st.range(0));
     host::SessionManager manager(project);
-    if (state::snapshot_text(manager) != json_text::dump(state::snapshot(manager))) {
-        st.SkipWithError("the snapshot's text differs from its tree's");
+    state::Json noticed;
+    if (state::snapshot_text(manager, &noticed) != json_text::dump(state::snapshot(manager)) ||
+        noticed["tasks"].size() != static_cast<std::size_t>(st.range(0))) {
+        st.SkipWithError("the snapshot's text differs from its tree's, or the notices' part lacks tasks");
         return;
     }
+    for (auto _ : st) {
+        std::string text = state::snapshot_text(manager, &noticed);
+        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(noticed);
+    }
+}
+
+// The text alone: the difference to the above is what the notices' part
+// costs.
+void BM_SnapshotText(benchmark::State& st) {
+    const fs::path& project = projects().with(st.range(0));
+    host::SessionManager manager(project);
     for (auto _ : st) {
         std::string text = state::snapshot_text(manager);
         benchmark::DoNotOptimize(text);
@@ -187,6 +202,7 @@ void BM_SnapshotTree(benchmark::State& st) {
 BENCHMARK(BM_Floor)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotReads)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotText)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotTree)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -37,6 +38,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     if (args.empty()) args.emplace_back();
     try {
+        const zarv::bundle_main::Choice choice = zarv::bundle_main::choose(args);
+        if (choice.entry == zarv::bundle_main::Entry::Guard) {
+            // The guard runs before every shell command an agent runs.  Once
+            // its answer is written and flushed nothing is left to tear down,
+            // so it ends without the static destructors of every module.
+            const int code = zarv::guard::main(choice.words);
+            std::cout.flush();
+            std::cerr.flush();
+            std::fflush(nullptr);
+            std::_Exit(code);
+        }
         return zarv::bundle_main::main(args);
     } catch (const std::exception& e) {
         report(e);

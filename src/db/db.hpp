@@ -650,6 +650,9 @@ bool left_to_operator(const std::filesystem::path& project_root, const Task& tas
 
 // Open task id -> its highest attempt; tasks never started have no entry.
 std::unordered_map<std::int64_t, Session> latest_sessions_of_open_tasks(const std::filesystem::path& project_root);
+// The same for every task, finished ones too: the rows that
+// latest_session_for_task reads one task at a time, in one statement.
+std::unordered_map<std::int64_t, Session> latest_sessions(const std::filesystem::path& project_root);
 // Open task id -> its QA rows, oldest first; tasks without QA have no entry.
 std::unordered_map<std::int64_t, std::vector<Session>> qa_rows_of_open_tasks(const std::filesystem::path& project_root);
 

@@ -1,7 +1,8 @@
 // Reads over many tasks at once: the latest attempt and the QA rows of every
-// open task for the state snapshot (one statement each, however many tasks
-// there are), and the finished tasks, paged by (updated_at, id), with a
-// summary that changes whenever the list does.
+// open task for the state snapshot and the latest attempt of every task for
+// the status table (one statement each, however many tasks there are), and
+// the finished tasks, paged by (updated_at, id), with a summary that changes
+// whenever the list does.
 #include "db/db.hpp"
 #include "db/sql.hpp"
 
@@ -18,11 +19,11 @@ constexpr std::string_view OLDER_EXISTS_SQL =
 
 }  // namespace
 
-std::unordered_map<std::int64_t, Session> latest_sessions_of_open_tasks(const fs::path& project_root) {
-    std::vector<Row> rows = connection(project_root, [&](Connection& conn) {
-        return conn.query("SELECT s.* FROM sessions s JOIN tasks t ON t.id = s.task_id WHERE t." + detail::OPEN_SQL +
-                          " AND s.attempt = (SELECT MAX(attempt) FROM sessions WHERE task_id = s.task_id)");
-    });
+namespace {
+
+// Task id -> the row of its highest attempt, from rows of worker attempts.
+std::unordered_map<std::int64_t, Session> latest_by_task(const fs::path& project_root, const std::string& sql) {
+    std::vector<Row> rows = connection(project_root, [&](Connection& conn) { return conn.query(sql); });
     std::unordered_map<std::int64_t, Session> latest;
     latest.reserve(rows.size());
     for (const Row& row : rows) {
@@ -32,6 +33,20 @@ std::unordered_map<std::int64_t, Session> latest_sessions_of_open_tasks(const fs
         latest.insert_or_assign(key, std::move(s));
     }
     return latest;
+}
+
+}  // namespace
+
+std::unordered_map<std::int64_t, Session> latest_sessions_of_open_tasks(const fs::path& project_root) {
+    return latest_by_task(project_root,
+                          "SELECT s.* FROM sessions s JOIN tasks t ON t.id = s.task_id WHERE t." + detail::OPEN_SQL +
+                              " AND s.attempt = (SELECT MAX(attempt) FROM sessions WHERE task_id = s.task_id)");
+}
+
+std::unordered_map<std::int64_t, Session> latest_sessions(const fs::path& project_root) {
+    return latest_by_task(project_root,
+                          "SELECT s.* FROM sessions s WHERE s.task_id IS NOT NULL "
+                          "AND s.attempt = (SELECT MAX(attempt) FROM sessions WHERE task_id = s.task_id)");
 }
 
 std::unordered_map<std::int64_t, std::vector<Session>> qa_rows_of_open_tasks(const fs::path& project_root) {

@@ -53,6 +53,17 @@ Json opt(const std::optional<T>& value) {
     return Json(*value);
 }
 
+Json opt(const std::optional<std::string_view>& value) {
+    if (!value) return nullptr;
+    return Json(std::string(*value));
+}
+
+// A text that may be absent, as a view into the row that holds it.
+std::optional<std::string_view> text_view(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    return std::string_view(*value);
+}
+
 std::optional<std::int64_t> live_or_none(const HostView& view, const std::optional<std::int64_t>& id) {
     if (id && view.live.count(*id) != 0) return id;
     return std::nullopt;
@@ -84,30 +95,31 @@ std::optional<std::string> or_stored_default(std::optional<std::string> cli) {
 
 // What one task's map shows beyond its own row: worked out once, then put
 // in a tree or written as text alike.
+// Its texts are views into the rows, which outlive it.
 struct TaskShown {
-    std::optional<std::string> cli;
-    std::optional<std::string> model;
+    std::optional<std::string_view> cli;
+    std::optional<std::string_view> model;
     std::optional<std::int64_t> attempt;
     std::optional<std::int64_t> last;
     std::optional<std::int64_t> live;
-    std::optional<std::string> last_status;
+    std::optional<std::string_view> last_status;
     std::vector<std::string> actions;
     std::optional<host::WaitReason> wait_reason;
     std::optional<std::int64_t> qa_live;
-    std::optional<std::string> verdict;
+    std::optional<std::string_view> verdict;
     std::int64_t rounds = 0;
     bool left = false;
 };
 
-TaskShown task_shown(const HostView& view, const db::Task& task, const std::optional<db::Session>& session,
+TaskShown task_shown(const HostView& view, const db::Task& task, const db::Session* session,
                      const std::vector<db::Session>& qa) {
     TaskShown shown;
     if (session) {
-        shown.cli = session->cli && !session->cli->empty() ? *session->cli : std::string(db::LEGACY_CLI);
-        shown.model = session->model;
+        shown.cli = session->cli && !session->cli->empty() ? std::string_view(*session->cli) : db::LEGACY_CLI;
+        shown.model = text_view(session->model);
         shown.attempt = session->attempt;
         shown.last = session->id;
-        shown.last_status = std::string(db::to_text(session->status));
+        shown.last_status = db::to_text(session->status);
     }
     shown.live = live_or_none(view, shown.last);
     shown.actions = orchestrator::valid_actions(task);
@@ -115,9 +127,13 @@ TaskShown task_shown(const HostView& view, const db::Task& task, const std::opti
     const std::optional<std::int64_t> qa_last =
         view.last_session ? view.last_session("qa:" + std::to_string(task.id)) : std::nullopt;
     shown.qa_live = live_or_none(view, qa_last);
-    if (!qa.empty()) shown.verdict = qa.back().verdict;
+    if (!qa.empty()) shown.verdict = text_view(qa.back().verdict);
     shown.rounds = db::qa_rounds(qa);
-    shown.left = db::is_left(task, qa, session);
+    // Only a task awaiting publication can have been left by QA: its attempt
+    // is copied for those alone.
+    if (task.status == db::TaskStatus::AWAITING_PUBLICATION) {
+        shown.left = db::is_left(task, qa, session ? std::optional<db::Session>(*session) : std::nullopt);
+    }
     return shown;
 }
 
@@ -125,6 +141,74 @@ TaskShown task_shown(const HostView& view, const db::Task& task, const std::opti
 const db::Waits* waits_of(const db::Task& task, const db::WaitMap& waits) {
     if (task.status != db::TaskStatus::PENDING || !waits.contains(task.id)) return nullptr;
     return &waits.at(task.id);
+}
+
+// Why the task waits, as a tree; null when it does not wait.
+Json wait_reason_tree(const TaskShown& shown) {
+    if (!shown.wait_reason) return nullptr;
+    Json wait_reason = Json::object();
+    wait_reason["kind"] = shown.wait_reason->kind;
+    if (shown.wait_reason->reason) wait_reason["reason"] = *shown.wait_reason->reason;
+    return wait_reason;
+}
+
+// One task's map as a tree.
+Json task_tree(const HostView& view, const db::Task& task, const db::Session* session,
+               const std::vector<db::Session>& qa, const db::WaitMap& waits) {
+    const TaskShown shown = task_shown(view, task, session, qa);
+    Json depends_on = Json::array();
+    for (std::int64_t named : task.depends_on) depends_on.push_back(db::format_task_id(named));
+    Json waits_for = Json::array();
+    if (const db::Waits* list = waits_of(task, waits)) {
+        for (const auto& [named, status] : *list) {
+            Json wait = Json::object();
+            wait["task_id"] = db::format_task_id(named);
+            wait["status"] = std::string(db::to_text(status));
+            waits_for.push_back(std::move(wait));
+        }
+    }
+    Json actions = Json::array();
+    for (const std::string& word : shown.actions) actions.push_back(word);
+    Json qa_map = Json::object();
+    qa_map["live_session"] = opt(shown.qa_live);
+    qa_map["verdict"] = opt(shown.verdict);
+    qa_map["rounds"] = shown.rounds;
+    qa_map["left"] = shown.left;
+
+    Json out = Json::object();
+    out["id"] = task.id;
+    out["task_id"] = task.task_id();
+    out["name"] = task.name;
+    out["status"] = std::string(db::to_text(task.status));
+    out["wait_for_approval"] = task.wait_for_approval;
+    out["attempt"] = opt(shown.attempt);
+    out["complexity"] = opt(task.complexity);
+    out["plan_refs"] = task.plan_refs;
+    out["depends_on"] = std::move(depends_on);
+    out["waits_for"] = std::move(waits_for);
+    out["cli"] = opt(shown.cli);
+    out["model"] = opt(shown.model);
+    out["live_session"] = opt(shown.live);
+    out["last_session"] = opt(shown.last);
+    out["last_session_status"] = opt(shown.last_status);
+    out["actions"] = std::move(actions);
+    out["wait_reason"] = wait_reason_tree(shown);
+    out["qa"] = std::move(qa_map);
+    return out;
+}
+
+// The members of one task's map that the notices read, with the values the
+// whole map has for them, in its order.
+Json task_noticed(const db::Task& task, const TaskShown& shown) {
+    Json qa_map = Json::object();
+    qa_map["live_session"] = opt(shown.qa_live);
+    Json out = Json::object();
+    out["id"] = task.id;
+    out["task_id"] = task.task_id();
+    out["live_session"] = opt(shown.live);
+    out["wait_reason"] = wait_reason_tree(shown);
+    out["qa"] = std::move(qa_map);
+    return out;
 }
 
 }  // namespace
@@ -212,52 +296,7 @@ std::optional<std::string> brief_title(const std::optional<std::string>& brief) 
 
 Json task(const HostView& view, const db::Task& task, const std::optional<db::Session>& session,
           const std::vector<db::Session>& qa, const db::WaitMap& waits) {
-    const TaskShown shown = task_shown(view, task, session, qa);
-    Json depends_on = Json::array();
-    for (std::int64_t named : task.depends_on) depends_on.push_back(db::format_task_id(named));
-    Json waits_for = Json::array();
-    if (const db::Waits* list = waits_of(task, waits)) {
-        for (const auto& [named, status] : *list) {
-            Json wait = Json::object();
-            wait["task_id"] = db::format_task_id(named);
-            wait["status"] = std::string(db::to_text(status));
-            waits_for.push_back(std::move(wait));
-        }
-    }
-    Json actions = Json::array();
-    for (const std::string& word : shown.actions) actions.push_back(word);
-    Json wait_reason = nullptr;
-    if (shown.wait_reason) {
-        wait_reason = Json::object();
-        wait_reason["kind"] = shown.wait_reason->kind;
-        if (shown.wait_reason->reason) wait_reason["reason"] = *shown.wait_reason->reason;
-    }
-    Json qa_map = Json::object();
-    qa_map["live_session"] = opt(shown.qa_live);
-    qa_map["verdict"] = opt(shown.verdict);
-    qa_map["rounds"] = shown.rounds;
-    qa_map["left"] = shown.left;
-
-    Json out = Json::object();
-    out["id"] = task.id;
-    out["task_id"] = task.task_id();
-    out["name"] = task.name;
-    out["status"] = std::string(db::to_text(task.status));
-    out["wait_for_approval"] = task.wait_for_approval;
-    out["attempt"] = opt(shown.attempt);
-    out["complexity"] = opt(task.complexity);
-    out["plan_refs"] = task.plan_refs;
-    out["depends_on"] = std::move(depends_on);
-    out["waits_for"] = std::move(waits_for);
-    out["cli"] = opt(shown.cli);
-    out["model"] = opt(shown.model);
-    out["live_session"] = opt(shown.live);
-    out["last_session"] = opt(shown.last);
-    out["last_session_status"] = opt(shown.last_status);
-    out["actions"] = std::move(actions);
-    out["wait_reason"] = std::move(wait_reason);
-    out["qa"] = std::move(qa_map);
-    return out;
+    return task_tree(view, task, session ? &*session : nullptr, qa, waits);
 }
 
 std::optional<Json> selftest(const adapters::base::Adapter& adapter, const std::optional<std::string>& version,
@@ -324,18 +363,16 @@ Rows read_rows(const fs::path& root) {
     return rows;
 }
 
-// Each open task, oldest first, with its latest attempt (moved out of the
-// rows) and its QA rows.
+// Each open task, oldest first, with its latest attempt (none when it was
+// never started) and its QA rows.
 template <class Each>
-void each_task(Rows& rows, Each each) {
+void each_task(const Rows& rows, Each each) {
     static const std::vector<db::Session> no_qa;
     for (const db::Task& task : rows.open) {
-        std::optional<db::Session> attempt;
-        if (auto found = rows.attempts.find(task.id); found != rows.attempts.end()) {
-            attempt = std::move(found->second);
-        }
+        auto attempt = rows.attempts.find(task.id);
         auto qa = rows.qa.find(task.id);
-        each(task, attempt, qa == rows.qa.end() ? no_qa : qa->second);
+        each(task, attempt == rows.attempts.end() ? nullptr : &attempt->second,
+             qa == rows.qa.end() ? no_qa : qa->second);
     }
 }
 
@@ -408,9 +445,19 @@ Json completed_map(const fs::path& root) {
 // writes the tree (", " and ": ", ASCII with \u escapes), with no tree built
 // per task.
 
+using namespace std::string_view_literals;
+
 void put_text(std::string& out, std::string_view value) { json_text::append_string_literal(out, value); }
 
 void put(std::string& out, const std::optional<std::string>& value) {
+    if (value) {
+        put_text(out, *value);
+    } else {
+        json_text::append_null(out);
+    }
+}
+
+void put(std::string& out, const std::optional<std::string_view>& value) {
     if (value) {
         put_text(out, *value);
     } else {
@@ -429,83 +476,80 @@ void put(std::string& out, const std::optional<std::int64_t>& value) {
 void put_texts(std::string& out, const std::vector<std::string>& values) {
     out += '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ", ";
+        if (i) out += ", "sv;
         put_text(out, values[i]);
     }
     out += ']';
 }
 
-void write_task(std::string& out, const HostView& view, const db::Task& task,
-                const std::optional<db::Session>& session, const std::vector<db::Session>& qa,
-                const db::WaitMap& waits) {
-    const TaskShown shown = task_shown(view, task, session, qa);
-    out += "{\"id\": ";
+void write_task(std::string& out, const db::Task& task, const TaskShown& shown, const db::WaitMap& waits) {
+    out += "{\"id\": "sv;
     json_text::append_integer(out, task.id);
-    out += ", \"task_id\": ";
+    out += ", \"task_id\": "sv;
     put_text(out, task.task_id());
-    out += ", \"name\": ";
+    out += ", \"name\": "sv;
     put_text(out, task.name);
-    out += ", \"status\": ";
+    out += ", \"status\": "sv;
     put_text(out, db::to_text(task.status));
-    out += ", \"wait_for_approval\": ";
+    out += ", \"wait_for_approval\": "sv;
     json_text::append_boolean(out, task.wait_for_approval);
-    out += ", \"attempt\": ";
+    out += ", \"attempt\": "sv;
     put(out, shown.attempt);
-    out += ", \"complexity\": ";
+    out += ", \"complexity\": "sv;
     put(out, task.complexity);
-    out += ", \"plan_refs\": ";
+    out += ", \"plan_refs\": "sv;
     put_texts(out, task.plan_refs);
-    out += ", \"depends_on\": [";
+    out += ", \"depends_on\": ["sv;
     for (std::size_t i = 0; i < task.depends_on.size(); ++i) {
-        if (i) out += ", ";
+        if (i) out += ", "sv;
         put_text(out, db::format_task_id(task.depends_on[i]));
     }
-    out += "], \"waits_for\": [";
+    out += "], \"waits_for\": ["sv;
     if (const db::Waits* list = waits_of(task, waits)) {
         bool first = true;
         for (const auto& [named, status] : *list) {
-            if (!first) out += ", ";
+            if (!first) out += ", "sv;
             first = false;
-            out += "{\"task_id\": ";
+            out += "{\"task_id\": "sv;
             put_text(out, db::format_task_id(named));
-            out += ", \"status\": ";
+            out += ", \"status\": "sv;
             put_text(out, db::to_text(status));
             out += '}';
         }
     }
-    out += "], \"cli\": ";
+    out += "], \"cli\": "sv;
     put(out, shown.cli);
-    out += ", \"model\": ";
+    out += ", \"model\": "sv;
     put(out, shown.model);
-    out += ", \"live_session\": ";
+    out += ", \"live_session\": "sv;
     put(out, shown.live);
-    out += ", \"last_session\": ";
+    out += ", \"last_session\": "sv;
     put(out, shown.last);
-    out += ", \"last_session_status\": ";
+    out += ", \"last_session_status\": "sv;
     put(out, shown.last_status);
-    out += ", \"actions\": ";
+    out += ", \"actions\": "sv;
     put_texts(out, shown.actions);
-    out += ", \"wait_reason\": ";
+    out += ", \"wait_reason\": "sv;
     if (shown.wait_reason) {
-        out += "{\"kind\": ";
+        out += "{\"kind\": "sv;
         put_text(out, shown.wait_reason->kind);
         if (shown.wait_reason->reason) {
-            out += ", \"reason\": ";
+            out += ", \"reason\": "sv;
             put_text(out, *shown.wait_reason->reason);
         }
         out += '}';
     } else {
         json_text::append_null(out);
     }
-    out += ", \"qa\": {\"live_session\": ";
+    out += ", \"qa\": {\"live_session\": "sv;
     put(out, shown.qa_live);
-    out += ", \"verdict\": ";
+    out += ", \"verdict\": "sv;
     put(out, shown.verdict);
-    out += ", \"rounds\": ";
+    out += ", \"rounds\": "sv;
     json_text::append_integer(out, shown.rounds);
-    out += ", \"left\": ";
+    out += ", \"left\": "sv;
     json_text::append_boolean(out, shown.left);
-    out += "}}";
+    out += "}}"sv;
 }
 
 // About what one task's map takes, to size the text once.
@@ -514,16 +558,15 @@ constexpr std::size_t TASK_TEXT_BYTES = 512;
 }  // namespace
 
 Json build(const HostView& view, const SelftestReads& reads) {
-    Rows rows = read_rows(view.root);
+    const Rows rows = read_rows(view.root);
     Json out = Json::object();
     out["host"] = host_map(view);
     out["zuz"] = zuz_map(view);
     out["apm"] = apm_map(view);
     out["flow"] = flow_map(view);
     Json tasks = Json::array();
-    each_task(rows, [&](const db::Task& task, const std::optional<db::Session>& attempt,
-                        const std::vector<db::Session>& qa) {
-        tasks.push_back(detail::task(view, task, attempt, qa, rows.waits));
+    each_task(rows, [&](const db::Task& task, const db::Session* attempt, const std::vector<db::Session>& qa) {
+        tasks.push_back(task_tree(view, task, attempt, qa, rows.waits));
     });
     out["tasks"] = std::move(tasks);
     out["selftest"] = selftest_list(view, reads);
@@ -531,36 +574,49 @@ Json build(const HostView& view, const SelftestReads& reads) {
     return out;
 }
 
-std::string build_text(const HostView& view, const SelftestReads& reads) {
-    Rows rows = read_rows(view.root);
+std::string build_text(const HostView& view, const SelftestReads& reads, Json* noticed) {
+    const Rows rows = read_rows(view.root);
     std::string out;
     out.reserve(1024 + rows.open.size() * TASK_TEXT_BYTES);
-    out += "{\"host\": ";
+    // The small maps are trees anyway: the notices get them whole.
+    Json zuz = zuz_map(view);
+    Json apm = apm_map(view);
+    Json flow = flow_map(view);
+    out += "{\"host\": "sv;
     out += json_text::dump(host_map(view));
-    out += ", \"zuz\": ";
-    out += json_text::dump(zuz_map(view));
-    out += ", \"apm\": ";
-    out += json_text::dump(apm_map(view));
-    out += ", \"flow\": ";
-    out += json_text::dump(flow_map(view));
-    out += ", \"tasks\": [";
+    out += ", \"zuz\": "sv;
+    out += json_text::dump(zuz);
+    out += ", \"apm\": "sv;
+    out += json_text::dump(apm);
+    out += ", \"flow\": "sv;
+    out += json_text::dump(flow);
+    Json tasks = Json::array();
+    out += ", \"tasks\": ["sv;
     bool first = true;
-    each_task(rows, [&](const db::Task& task, const std::optional<db::Session>& attempt,
-                        const std::vector<db::Session>& qa) {
-        if (!first) out += ", ";
+    each_task(rows, [&](const db::Task& task, const db::Session* attempt, const std::vector<db::Session>& qa) {
+        if (!first) out += ", "sv;
         first = false;
-        write_task(out, view, task, attempt, qa, rows.waits);
+        const TaskShown shown = task_shown(view, task, attempt, qa);
+        write_task(out, task, shown, rows.waits);
+        if (noticed) tasks.push_back(task_noticed(task, shown));
     });
-    out += "], \"selftest\": ";
+    out += "], \"selftest\": "sv;
     out += json_text::dump(selftest_list(view, reads));
-    out += ", \"completed\": ";
+    out += ", \"completed\": "sv;
     out += json_text::dump(completed_map(view.root));
     out += '}';
+    if (noticed) {
+        *noticed = Json::object();
+        (*noticed)["zuz"] = std::move(zuz);
+        (*noticed)["apm"] = std::move(apm);
+        (*noticed)["flow"] = std::move(flow);
+        (*noticed)["tasks"] = std::move(tasks);
+    }
     return out;
 }
 
-std::string snapshot_text(const host::SessionManager& manager) {
-    return build_text(view_of(manager), selftest_reads());
+std::string snapshot_text(const host::SessionManager& manager, Json* noticed) {
+    return build_text(view_of(manager), selftest_reads(), noticed);
 }
 
 }  // namespace zarv::state

@@ -88,8 +88,13 @@ Json snapshot(const host::SessionManager& manager);
 Json build(const HostView& view, const SelftestReads& reads);
 // The snapshot's text, byte for byte what json_text::dump writes of the
 // tree above, written straight from the rows: no tree is built per task.
-std::string snapshot_text(const host::SessionManager& manager);
-std::string build_text(const HostView& view, const SelftestReads& reads);
+// Given `noticed`, the same build also puts there the part of the tree that
+// ZUZ's and APM's notices read, with the values the tree has: the "zuz",
+// "apm" and "flow" maps whole, and "tasks" with only each task's "id",
+// "task_id", "live_session", "wait_reason" and "qa" {"live_session"}.
+// It is set only when the whole build succeeded.
+std::string snapshot_text(const host::SessionManager& manager, Json* noticed = nullptr);
+std::string build_text(const HostView& view, const SelftestReads& reads, Json* noticed = nullptr);
 
 namespace detail {
 

@@ -105,6 +105,9 @@ bool agents_running(const Json& tasks);
 
 // ---- the builders ---------------------------------------------------------------------
 
+// The host hands both builders only the part of each snapshot they read
+// (see state::build_text): a member read here must be put there as well.
+
 // ZUZ's events, found by comparing successive snapshots.
 class Notices {
 public:

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 
 namespace zarv::orchestrator {
 
@@ -105,10 +106,16 @@ std::vector<std::string> valid_actions(const db::Task& task) {
 
 std::vector<StatusRow> status(const fs::path& project_root) {
     const fs::path root = project_root;
+    // Two reads however many tasks there are (a project lives to thousands):
+    // every task, then every task's latest attempt.
+    std::vector<db::Task> tasks = db::list_tasks(root);
+    std::unordered_map<std::int64_t, db::Session> latest = db::latest_sessions(root);
     std::vector<StatusRow> rows;
-    for (db::Task& task : db::list_tasks(root)) {
-        std::optional<db::Session> latest = db::latest_session_for_task(root, task.id);
-        rows.push_back(StatusRow{std::move(task), std::move(latest)});
+    rows.reserve(tasks.size());
+    for (db::Task& task : tasks) {
+        std::optional<db::Session> attempt;
+        if (auto found = latest.find(task.id); found != latest.end()) attempt = std::move(found->second);
+        rows.push_back(StatusRow{std::move(task), std::move(attempt)});
     }
     return rows;
 }

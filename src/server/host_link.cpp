@@ -3,6 +3,7 @@
 
 #include "host/host.hpp"
 #include "host/state.hpp"
+#include "json_text.hpp"
 
 #include <algorithm>
 
@@ -20,6 +21,10 @@ namespace {
 
 Json Host::snapshot() { not_offered("snapshot"); }
 void Host::observe(const Json&) { not_offered("observe"); }
+std::string Host::state_text(Json& noticed) {
+    noticed = snapshot();
+    return json_text::dump(noticed);
+}
 bool Host::live(std::int64_t) const { not_offered("live"); }
 std::vector<std::int64_t> Host::live_sessions() const { not_offered("live_sessions"); }
 std::optional<orchestrator::ApproveResult> Host::last_approval(std::int64_t) const { not_offered("last_approval"); }
@@ -60,6 +65,7 @@ public:
     void resize(std::int64_t session_id, int rows, int cols) override { manager_->resize(session_id, rows, cols); }
 
     Json snapshot() override { return state::snapshot(*manager_); }
+    std::string state_text(Json& noticed) override { return state::snapshot_text(*manager_, &noticed); }
     void observe(const Json& state) override { manager_->observe(state); }
     bool live(std::int64_t session_id) const override { return manager_->pty(session_id) != nullptr; }
     std::vector<std::int64_t> live_sessions() const override { return manager_->live_sessions(); }

@@ -549,6 +549,9 @@ public:
     // The state snapshot; then what it makes due for ZUZ and APM is queued.
     virtual Json snapshot();
     virtual void observe(const Json& state);
+    // The snapshot's text, with `noticed` set to what `observe` reads of
+    // it, from one build.  By default the tree of `snapshot` serves as both.
+    virtual std::string state_text(Json& noticed);
     // Whether the host still holds the session's terminal.
     virtual bool live(std::int64_t session_id) const;
     virtual std::vector<std::int64_t> live_sessions() const;

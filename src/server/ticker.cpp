@@ -9,17 +9,21 @@
 namespace zarv::server {
 
 std::string Server::snapshot_text(Host& host) {
-    Json snapshot = host.snapshot();
+    Json noticed;
+    const std::string state = host.state_text(noticed);
     try {
-        host.observe(snapshot);
+        host.observe(noticed);
     } catch (...) {
         // The notices never cost the clients their state.
         detail::log_error("ZUZ notices failed:", std::current_exception());
     }
-    Json message = Json::object();
-    message["type"] = "state";
-    message["state"] = std::move(snapshot);
-    return json_text::dump(message);
+    // What json_text::dump writes of {"type": "state", "state": <snapshot>}.
+    std::string message;
+    message.reserve(state.size() + 32);
+    message += "{\"type\": \"state\", \"state\": ";
+    message += state;
+    message += '}';
+    return message;
 }
 
 void Server::finished(const std::shared_ptr<Future>& future, std::optional<Json> result, std::exception_ptr error,

@@ -3,6 +3,7 @@
 #include "host/state.hpp"
 
 #include "adapters/registry.hpp"
+#include "host/zuz_notices.hpp"
 #include "json_text.hpp"
 
 #include "support/db_fixtures.hpp"
@@ -201,6 +202,36 @@ protected:
     // The card named before it exists; it is made sixth (done).
     static std::int64_t finished_id() { return 6; }
 
+    // The build that writes the text also gives the part of the tree that
+    // the notices read: the text is still the tree's, each member read has
+    // the tree's value, and nothing else is there.
+    void expect_noticed_as_in_tree(const HostView& v, const SelftestReads& reads) {
+        const Json tree = build(v, reads);
+        Json noticed;
+        EXPECT_EQ(build_text(v, reads, &noticed), json_text::dump(tree));
+        using Ptr = Json::json_pointer;
+        const char* const whole[] = {"/zuz", "/apm", "/flow"};
+        const char* const of_task[] = {"/id", "/task_id", "/live_session", "/wait_reason", "/qa/live_session"};
+        Json expected = Json::object();
+        for (const char* member : whole) {
+            SCOPED_TRACE(member);
+            EXPECT_EQ(noticed.value(Ptr(member), Json("<missing>")), tree.at(Ptr(member)));
+            expected[Ptr(member)] = tree.at(Ptr(member));
+        }
+        expected["tasks"] = Json::array();
+        ASSERT_EQ(noticed.value("tasks", Json()).size(), tree.at("tasks").size());
+        for (std::size_t i = 0; i < tree.at("tasks").size(); ++i) {
+            for (const char* member : of_task) {
+                const Ptr at(std::string("/tasks/") + std::to_string(i) + member);
+                SCOPED_TRACE(at.to_string());
+                EXPECT_EQ(noticed.value(at, Json("<missing>")), tree.at(at));
+                expected[at] = tree.at(at);
+            }
+        }
+        // In the tree's order, with no other member.
+        EXPECT_EQ(json_text::dump(noticed), json_text::dump(expected));
+    }
+
     std::int64_t ready = 0, waiting = 0, running = 0, left = 0, resuming = 0, done = 0, cancelled = 0;
     std::int64_t zuz = 0, live_worker = 0, review_id = 0, cut_qa = 0;
 };
@@ -250,6 +281,7 @@ TEST_F(GoldenTest, Snapshot) {
     // Nothing changed: the same text, from the tree and from the rows.
     EXPECT_EQ(json_text::dump(build(v, reads)), expected);
     EXPECT_EQ(build_text(v, reads), expected);
+    expect_noticed_as_in_tree(v, reads);
 }
 
 // The text written straight from the rows against the tree's text, over rows
@@ -303,6 +335,7 @@ TEST_F(GoldenTest, TextFromTheRowsIsTheTreesText) {
 
     const std::string tree = json_text::dump(build(v, reads));
     EXPECT_EQ(build_text(v, reads), tree);
+    expect_noticed_as_in_tree(v, reads);
     // The rows above reached the text: each kind of escape is in it.
     const char* const parts[] = {
         R"(na\u00efve - \u2713 \ud834\udd1e \u2028)",
@@ -324,6 +357,69 @@ TEST_F(GoldenTest, TextFromTheRowsIsTheTreesText) {
     for (const char* part : parts) {
         EXPECT_NE(tree.find(part), std::string::npos) << part;
     }
+}
+
+// ZUZ's and APM's notices find the same items in the part of the snapshot
+// that the text's build gives them as in the whole tree, while a task starts
+// waiting, a task is published, and APM's session and ZUZ's review end.
+TEST_F(StateTest, NoticesFromThePartAreTheTreesNotices) {
+    const std::int64_t waits = db::insert_task(proj_, "Waits", "worker", "b");
+    const std::int64_t published = db::insert_task(proj_, "Published", "worker", "b");
+    db::insert_task(proj_, "Pending", "worker", "b");
+    db::force_task_status(proj_, waits, db::TaskStatus::AWAITING_PUBLICATION);
+    db::force_task_status(proj_, published, db::TaskStatus::RUNNING);
+    const std::int64_t worker_id = worker(published, std::string("claude")).id;
+    const std::int64_t zuz = db::insert_session(proj_, "zuz").id;
+    const std::int64_t apm = db::insert_session(proj_, "apm").id;
+    const std::int64_t review = db::insert_review(proj_, "zuz_review", "go").id;
+
+    host::SessionManager manager(proj_);
+    HostView v = view();
+    v.live = {zuz, apm, worker_id, review};
+    v.zuz_last = zuz;
+    v.apm_last = apm;
+    last["zuz_review"] = review;
+    v.wait_reason = [&manager](const db::Task& task) { return manager.wait_reason(task); };
+    const SelftestReads reads = selftest_reads();
+
+    zuz_notices::Notices tree_notices(proj_), part_notices(proj_);
+    zuz_notices::Reviews tree_reviews(proj_), part_reviews(proj_);
+    double now = 0;
+    // One snapshot through both pairs of builders: the items of the tree's,
+    // each review item after its caller.
+    const auto observe = [&] {
+        const Json tree = build(v, reads);
+        Json part;
+        build_text(v, reads, &part);
+        std::vector<std::string> items = tree_notices.update(tree, now);
+        EXPECT_EQ(part_notices.update(part, now), items);
+        const auto due = tree_reviews.update(tree);
+        EXPECT_EQ(part_reviews.update(part), due);
+        for (const auto& [caller, more] : due) {
+            for (const std::string& item : more) items.push_back(caller + ": " + item);
+        }
+        now += 1;
+        return items;
+    };
+    using Items = std::vector<std::string>;
+    EXPECT_EQ(observe(), Items{});  // the first snapshot only records
+
+    raw("UPDATE tasks SET auto_approve_error = 'merge failed' WHERE id = " + std::to_string(waits));
+    db::force_task_status(proj_, published, db::TaskStatus::DONE);
+    v.live.erase(worker_id);
+    EXPECT_EQ(observe(), (Items{db::format_task_id(waits) + " waits \u2014 approve failed: merge failed",
+                                "published " + db::format_task_id(published) + " (merged into main)"}));
+
+    db::complete_session(proj_, apm, "planned", std::string("docs/reports/REPORT-001.md"));
+    db::complete_session(proj_, review, "reviewed", std::string("docs/reports/REPORT-002.md"));
+    v.live.erase(apm);
+    v.live.erase(review);
+    v.flow_stopped = "TASK-003 could not start: no worktree";
+    EXPECT_EQ(observe(), (Items{std::string(zuz_notices::APM_FINISHED),
+                                "AUTO-FLOW stopped: TASK-003 could not start: no worktree",
+                                "zuz: your review finished; read its report (docs/reports/REPORT-002.md) and "
+                                "triage it"}));
+    EXPECT_EQ(observe(), Items{});
 }
 
 }  // namespace

@@ -305,5 +305,36 @@ TEST_F(StatusTest, ListsEveryTaskWithItsLatestAttempt) {
               "TASK-003  --   done     -          card");
 }
 
+// Every task's latest attempt comes from one read: each row holds what the
+// task's own read gives, finished tasks included; the highest attempt wins,
+// not the newest row; QA and task-less rows are no task's attempt.
+TEST_F(StatusTest, EachTaskGetsItsOwnLatestAttempt) {
+    const std::int64_t done = dbflow::task_in(proj(), TaskStatus::DONE);
+    const std::int64_t cancelled = dbflow::task_in(proj(), TaskStatus::CANCELLED);
+    const std::int64_t checked = dbflow::task_in(proj(), TaskStatus::AWAITING_PUBLICATION);
+    const std::int64_t never = add_task("Never");
+    const db::Session renumbered = dbflow::attempt(proj(), done);
+    dbflow::attempt(proj(), cancelled);
+    dbflow::attempt(proj(), done);
+    raw(proj(), "UPDATE sessions SET attempt = 5 WHERE id = " + std::to_string(renumbered.id));
+    dbflow::qa_row(proj(), checked);
+    dbflow::qa_row(proj(), done);
+    db::insert_session(proj(), "zuz");
+
+    const std::vector<orch::StatusRow> rows = orch::status(proj());
+    ASSERT_EQ(rows.size(), 4u);
+    for (const orch::StatusRow& row : rows) {
+        SCOPED_TRACE(row.task.task_id());
+        EXPECT_EQ(row.latest, db::latest_session_for_task(proj(), row.task.id));
+    }
+    ASSERT_TRUE(rows[0].latest);
+    EXPECT_EQ(rows[0].latest->id, renumbered.id);
+    EXPECT_TRUE(rows[1].latest);
+    EXPECT_EQ(rows[2].task.id, checked);
+    EXPECT_FALSE(rows[2].latest);
+    EXPECT_EQ(rows[3].task.id, never);
+    EXPECT_FALSE(rows[3].latest);
+}
+
 }  // namespace
 }  // namespace zarv::testing

@@ -3,6 +3,7 @@
 // worker attempts and one QA row).
 #include "db/db.hpp"
 #include "db/sql.hpp"
+#include "scratch.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -17,60 +18,32 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zarv;
 
-class Projects {
-public:
-    ~Projects() {
-        std::error_code ec;
-        if (!base_.empty()) fs::remove_all(base_, ec);
-    }
-
-    // A project with `tasks` open tasks, built once per size.
-    const fs::path& with(std::int64_t tasks) {
-        auto it = made_.find(tasks);
-        if (it != made_.end()) return it->second;
-        if (base_.empty()) {
-            std::string tmpl = (fs::temp_directory_path() / "zarv-bench-XXXXXX").string();
-            if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-            base_ = tmpl;
-        }
-        fs::path project = base_ / ("p" + std::to_string(tasks));
-        fs::create_directories(project);
-        db::init_db(project);
-        fill(project, tasks);
-        return made_.emplace(tasks, project).first->second;
-    }
-
-private:
-    static void fill(const fs::path& project, std::int64_t tasks) {
-        const std::string now = db::utc_now();
-        db::connection(project, [&](db::Connection& conn) {
-            for (std::int64_t i = 1; i <= tasks; ++i) {
-                const char* state = i % 3 == 0 ? "awaiting_publication" : (i % 3 == 1 ? "running" : "rejected");
-                conn.execute("INSERT INTO tasks (name, status, assigned_agent, body, created_at, updated_at, "
-                             "complexity, plan_refs, depends_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                             {"card " + std::to_string(i), state, "w1", "the card's text", now, now, "medium",
-                              "[\"docs/PLANS/p.md\"]",
-                              i > 1 ? db::Value("[" + std::to_string(i - 1) + "]") : db::Value()});
-                std::int64_t id = conn.last_insert_rowid();
-                for (int a = 1; a <= 2; ++a) {
-                    conn.execute("INSERT INTO sessions (role, task_id, attempt, status, started_at, ended_at, "
-                                 "start_commit, duration, feedback, cli, model, effort) "
-                                 "VALUES ('w1', ?, ?, ?, ?, ?, 'c0ffee', 60, 'the note', 'claude', 'opus', 'high')",
-                                 {id, a, a == 1 ? "closed" : "active", now, a == 1 ? db::Value(now) : db::Value()});
-                }
-                conn.execute("INSERT INTO sessions (role, status, started_at, start_commit, qa_task, verdict, notes) "
-                             "VALUES ('qa', 'completed', ?, 'c0ffee', ?, 'fix', 'findings')",
-                             {now, id});
+void fill(const fs::path& project, std::int64_t tasks) {
+    const std::string now = db::utc_now();
+    db::connection(project, [&](db::Connection& conn) {
+        for (std::int64_t i = 1; i <= tasks; ++i) {
+            const char* state = i % 3 == 0 ? "awaiting_publication" : (i % 3 == 1 ? "running" : "rejected");
+            conn.execute("INSERT INTO tasks (name, status, assigned_agent, body, created_at, updated_at, "
+                         "complexity, plan_refs, depends_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         {"card " + std::to_string(i), state, "w1", "the card's text", now, now, "medium",
+                          "[\"docs/PLANS/p.md\"]",
+                          i > 1 ? db::Value("[" + std::to_string(i - 1) + "]") : db::Value()});
+            std::int64_t id = conn.last_insert_rowid();
+            for (int a = 1; a <= 2; ++a) {
+                conn.execute("INSERT INTO sessions (role, task_id, attempt, status, started_at, ended_at, "
+                             "start_commit, duration, feedback, cli, model, effort) "
+                             "VALUES ('w1', ?, ?, ?, ?, ?, 'c0ffee', 60, 'the note', 'claude', 'opus', 'high')",
+                             {id, a, a == 1 ? "closed" : "active", now, a == 1 ? db::Value(now) : db::Value()});
             }
-        });
-    }
+            conn.execute("INSERT INTO sessions (role, status, started_at, start_commit, qa_task, verdict, notes) "
+                         "VALUES ('qa', 'completed', ?, 'c0ffee', ?, 'fix', 'findings')",
+                         {now, id});
+        }
+    });
+}
 
-    fs::path base_;
-    std::map<std::int64_t, fs::path> made_;
-};
-
-Projects& projects() {
-    static Projects p;
+zarv::bench::ScratchProjects& projects() {
+    static zarv::bench::ScratchProjects p(fill);
     return p;
 }
 

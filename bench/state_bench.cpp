@@ -6,6 +6,7 @@
 #include "host/host.hpp"
 #include "json_text.hpp"
 #include "host/state.hpp"
+#include "scratch.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -22,66 +23,36 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zarv;
+using zarv::bench::check;
 
-void check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+void fill(const fs::path& project, std::int64_t tasks) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(db::db_path(project).c_str(), &db), db);
+    const std::string now = db::utc_now();
+    std::string sql = "BEGIN;";
+    for (std::int64_t i = 1; i <= tasks; ++i) {
+        const std::string id = std::to_string(i);
+        const char* state = i % 2 == 0 ? "running" : "rejected";
+        sql += "INSERT INTO tasks (id, name, status, assigned_agent, body, created_at, updated_at, complexity, "
+               "plan_refs, depends_on) VALUES (" + id + ", 'card " + id + "', '" + state +
+               "', 'w1', 'the card''s text', '" + now + "', '" + now + "', 'medium', '[\"docs/PLANS/p.md\"]', " +
+               (i > 1 ? "'[" + std::to_string(i - 1) + "]'" : std::string("NULL")) + ");";
+        for (int a = 1; a <= 2; ++a) {
+            sql += "INSERT INTO sessions (role, task_id, attempt, status, started_at, start_commit, feedback, "
+                   "cli, model, effort) VALUES ('w1', " + id + ", " + std::to_string(a) + ", '" +
+                   (a == 1 ? "closed" : "active") + "', '" + now + "', 'c0ffee', 'the note', 'claude', 'opus', "
+                   "'high');";
+        }
+        sql += "INSERT INTO sessions (role, status, started_at, qa_task, verdict, notes) VALUES ('qa', "
+               "'completed', '" + now + "', " + id + ", 'fix', 'findings');";
+    }
+    sql += "COMMIT;";
+    check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
 }
 
-class Projects {
-public:
-    ~Projects() {
-        std::error_code ec;
-        if (!base_.empty()) fs::remove_all(base_, ec);
-    }
-
-    const fs::path& with(std::int64_t tasks) {
-        auto it = made_.find(tasks);
-        if (it != made_.end()) return it->second;
-        if (base_.empty()) {
-            std::string tmpl = (fs::temp_directory_path() / "zarv-bench-XXXXXX").string();
-            if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-            base_ = tmpl;
-        }
-        fs::path project = base_ / ("p" + std::to_string(tasks));
-        fs::create_directories(project);
-        db::init_db(project);
-        fill(project, tasks);
-        return made_.emplace(tasks, project).first->second;
-    }
-
-private:
-    static void fill(const fs::path& project, std::int64_t tasks) {
-        sqlite3* db = nullptr;
-        check(sqlite3_open(db::db_path(project).c_str(), &db), db);
-        const std::string now = db::utc_now();
-        std::string sql = "BEGIN;";
-        for (std::int64_t i = 1; i <= tasks; ++i) {
-            const std::string id = std::to_string(i);
-            const char* state = i % 2 == 0 ? "running" : "rejected";
-            sql += "INSERT INTO tasks (id, name, status, assigned_agent, body, created_at, updated_at, complexity, "
-                   "plan_refs, depends_on) VALUES (" + id + ", 'card " + id + "', '" + state +
-                   "', 'w1', 'the card''s text', '" + now + "', '" + now + "', 'medium', '[\"docs/PLANS/p.md\"]', " +
-                   (i > 1 ? "'[" + std::to_string(i - 1) + "]'" : std::string("NULL")) + ");";
-            for (int a = 1; a <= 2; ++a) {
-                sql += "INSERT INTO sessions (role, task_id, attempt, status, started_at, start_commit, feedback, "
-                       "cli, model, effort) VALUES ('w1', " + id + ", " + std::to_string(a) + ", '" +
-                       (a == 1 ? "closed" : "active") + "', '" + now + "', 'c0ffee', 'the note', 'claude', 'opus', "
-                       "'high');";
-            }
-            sql += "INSERT INTO sessions (role, status, started_at, qa_task, verdict, notes) VALUES ('qa', "
-                   "'completed', '" + now + "', " + id + ", 'fix', 'findings');";
-        }
-        sql += "COMMIT;";
-        check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
-        sqlite3_close(db);
-    }
-
-    fs::path base_;
-    std::map<std::int64_t, fs::path> made_;
-};
-
-Projects& projects() {
-    static Projects p;
+bench::ScratchProjects& projects() {
+    static bench::ScratchProjects p(fill);
     return p;
 }
 

@@ -9,6 +9,7 @@
 // The sqlite3 program is a run-time requirement of this benchmark only
 // (Debian's sqlite3 package); without it the floor is skipped.  The
 // in-process figure is the table without the program's start.
+#include "scratch.hpp"
 #include "spawn.hpp"
 
 #include "db/db.hpp"
@@ -37,82 +38,52 @@ constexpr const char* STATUS_SQL =
     "SELECT t.*, s.* FROM tasks t LEFT JOIN sessions s ON s.id = (SELECT id FROM sessions WHERE task_id = t.id "
     "ORDER BY attempt DESC LIMIT 1) ORDER BY t.id";
 
-void check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+// `zarv status` finds its project as the git repository it is in.
+void git_init(const fs::path& project) {
+    Environment env({});
+    Spawn init;
+    init.argv = {"git", "init", "-q", project.string()};
+    if (run_once(init, env.block()).exit_code != 0) throw std::runtime_error("git init failed");
 }
 
-class Projects {
-public:
-    ~Projects() {
-        std::error_code ec;
-        if (!base_.empty()) fs::remove_all(base_, ec);
-    }
+std::string session(const std::string& task, int attempt, const char* status, const std::string& now) {
+    return "INSERT INTO sessions (role, task_id, attempt, status, started_at, start_commit, cli, model, effort) "
+           "VALUES ('worker', " + task + ", " + std::to_string(attempt) + ", '" + status + "', '" + now +
+           "', 'c0ffee', 'claude', 'opus', 'high');";
+}
 
-    const fs::path& with(std::int64_t tasks) {
-        auto it = made_.find(tasks);
-        if (it != made_.end()) return it->second;
-        if (base_.empty()) {
-            std::string tmpl = (fs::temp_directory_path() / "zarv-status-XXXXXX").string();
-            if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-            base_ = tmpl;
+void fill(const fs::path& project, std::int64_t tasks) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(db::db_path(project).c_str(), &db), db);
+    const std::string now = db::utc_now();
+    std::string sql = "BEGIN;";
+    for (std::int64_t i = 1; i <= tasks; ++i) {
+        const std::string id = std::to_string(i);
+        const std::int64_t kind = i % 20;
+        const char* state = kind < 14 ? "done" : kind < 16 ? "cancelled" : kind < 17 ? "running"
+                          : kind < 18 ? "awaiting_publication" : "pending";
+        const bool held = kind == 17 || kind == 19;
+        sql += "INSERT INTO tasks (id, name, status, assigned_agent, body, created_at, updated_at, complexity, "
+               "wait_for_approval, merge_commit_hash) VALUES (" + id + ", 'card number " + id + "', '" + state +
+               "', 'w1', 'the card''s text', '" + now + "', '" + now + "', 'medium', " + (held ? "1" : "0") +
+               ", " + (kind < 14 ? "'abc123'" : "NULL") + ");";
+        if (kind < 14) {
+            sql += session(id, 1, "closed", now) + session(id, 2, "completed", now);
+        } else if (kind < 16) {
+            sql += session(id, 1, "aborted", now);
+        } else if (kind < 17) {
+            sql += session(id, 1, "active", now);
+        } else if (kind < 18) {
+            sql += session(id, 1, "completed", now);
         }
-        fs::path project = base_ / ("p" + std::to_string(tasks));
-        fs::create_directories(project);
-        // `zarv status` finds its project as the git repository it is in.
-        Environment env({});
-        Spawn init;
-        init.argv = {"git", "init", "-q", project.string()};
-        if (run_once(init, env.block()).exit_code != 0) {
-            throw std::runtime_error("git init failed");
-        }
-        db::init_db(project);
-        fill(project, tasks);
-        return made_.emplace(tasks, project).first->second;
     }
+    sql += "COMMIT;";
+    check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
+}
 
-private:
-    static std::string session(const std::string& task, int attempt, const char* status, const std::string& now) {
-        return "INSERT INTO sessions (role, task_id, attempt, status, started_at, start_commit, cli, model, effort) "
-               "VALUES ('worker', " + task + ", " + std::to_string(attempt) + ", '" + status + "', '" + now +
-               "', 'c0ffee', 'claude', 'opus', 'high');";
-    }
-
-    static void fill(const fs::path& project, std::int64_t tasks) {
-        sqlite3* db = nullptr;
-        check(sqlite3_open(db::db_path(project).c_str(), &db), db);
-        const std::string now = db::utc_now();
-        std::string sql = "BEGIN;";
-        for (std::int64_t i = 1; i <= tasks; ++i) {
-            const std::string id = std::to_string(i);
-            const std::int64_t kind = i % 20;
-            const char* state = kind < 14 ? "done" : kind < 16 ? "cancelled" : kind < 17 ? "running"
-                              : kind < 18 ? "awaiting_publication" : "pending";
-            const bool held = kind == 17 || kind == 19;
-            sql += "INSERT INTO tasks (id, name, status, assigned_agent, body, created_at, updated_at, complexity, "
-                   "wait_for_approval, merge_commit_hash) VALUES (" + id + ", 'card number " + id + "', '" + state +
-                   "', 'w1', 'the card''s text', '" + now + "', '" + now + "', 'medium', " + (held ? "1" : "0") +
-                   ", " + (kind < 14 ? "'abc123'" : "NULL") + ");";
-            if (kind < 14) {
-                sql += session(id, 1, "closed", now) + session(id, 2, "completed", now);
-            } else if (kind < 16) {
-                sql += session(id, 1, "aborted", now);
-            } else if (kind < 17) {
-                sql += session(id, 1, "active", now);
-            } else if (kind < 18) {
-                sql += session(id, 1, "completed", now);
-            }
-        }
-        sql += "COMMIT;";
-        check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
-        sqlite3_close(db);
-    }
-
-    fs::path base_;
-    std::map<std::int64_t, fs::path> made_;
-};
-
-Projects& projects() {
-    static Projects p;
+ScratchProjects& projects() {
+    static ScratchProjects p(fill, git_init);
     return p;
 }
 

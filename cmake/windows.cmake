@@ -106,8 +106,7 @@ endif()
 #     the command line's
 #     commands (tests/cli/cli_{start,tasks,project,connections}_test.cpp)
 #   POSIX processes (fork, /bin/sh fakes, shell scripts as agents): the
-#     cards' and reports' tests (tests/project/*, forked writers with a file
-#     size limit),
+#     project layout's and bootstrap's tests, the reports' racing writers,
 #     adapters' tests, tests/db/{attempts,moves,state}_test.cpp (racing
 #     writers), tests/db/{schema,connection}_test.cpp, the POSIX tables'
 #     environment tests, tests/stdio_test.cpp, tests/terminal/pty_session_test.cpp
@@ -124,6 +123,7 @@ set(ZARV_WIN_TESTS_conpty_session tests/terminal/conpty/launcher_argv_test.cpp)
 set(ZARV_WIN_TESTS_agent_settings tests/agent_settings/agent_settings_test.cpp)
 set(ZARV_WIN_TESTS_mcp tests/mcp/mcp_server_test.cpp tests/mcp/guard_test.cpp)
 set(ZARV_WIN_TESTS_cli tests/cli/cli_parser_test.cpp)
+set(ZARV_WIN_TESTS_project tests/project/task_card_test.cpp tests/project/report_test.cpp)
 # Racing writers are forked processes; the fake agent programs are POSIX
 # programs that no test run here starts.
 set(ZARV_TESTSUPPORT_EXCLUDE "/db_race\\.cpp$")

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <system_error>
+#ifndef _WIN32
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace zarv::report {
 namespace {
@@ -183,6 +186,8 @@ TEST_F(ReportWriteTest, CreateWithAMissingTempFolderFailsAfterMakingTheTargetFol
     EXPECT_FALSE(fs::exists(root() / "missing"));
 }
 
+// Racing processes are forked.
+#ifndef _WIN32
 TEST_F(ReportWriteTest, ARacingCreateHasExactlyOneWinner) {
     constexpr int racers = 8;
     fs::path temp_dir = root() / ".zarv";
@@ -230,6 +235,7 @@ TEST_F(ReportWriteTest, ARacingCreateHasExactlyOneWinner) {
     EXPECT_EQ(mode_of(target), 0644u);
     EXPECT_TRUE(names_in(temp_dir).empty());
 }
+#endif
 
 }  // namespace
 }  // namespace zarv::report

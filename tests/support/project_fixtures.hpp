@@ -13,19 +13,29 @@
 #include <optional>
 #include <set>
 #include <string>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace zarv::testing {
 
+#ifdef _WIN32
+// Windows files have no permission bits, nor a file-size limit that a
+// child could run under: the tests that look at them are skipped there
+// (tests/windows/skips.txt), and these stand-ins only let them build.
+inline unsigned mode_of(const fs::path&) { return 0; }
+inline int run_with_file_limit(std::size_t, const std::function<void()>&, bool = false) { return -1; }
+#else
 // The permission bits of a file (links not followed).
 inline unsigned mode_of(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
+#endif
 
 // The names in a folder, sorted.
 inline std::set<std::string> names_in(const fs::path& folder) {
@@ -41,6 +51,7 @@ inline fs::file_time_type age(const fs::path& p) {
     return fs::last_write_time(p);
 }
 
+#ifndef _WIN32
 // Runs `work` in a forked child whose files may not grow beyond `limit`
 // bytes; returns 0 when `work` returned, 1 when it threw, other values when
 // the child died otherwise.
@@ -64,6 +75,7 @@ inline int run_with_file_limit(std::size_t limit, const std::function<void()>& w
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
+#endif
 
 // Sets or unsets an environment variable for the life of the object.
 class EnvVar {

@@ -88,6 +88,16 @@ protected:
     void wait_reply(const Conn& conn, const Json& id) {
         pump([&] { return reply_of(conn, id).has_value(); });
     }
+    // Replies to commands that end on different threads, or that wait on
+    // different events, may come in any order: each is waited for.
+    void wait_replies(const Conn& conn, std::initializer_list<Json> ids) {
+        pump([&] {
+            for (const Json& id : ids) {
+                if (!reply_of(conn, id)) return false;
+            }
+            return true;
+        });
+    }
 
     std::shared_ptr<Loop> loop = std::make_shared<Loop>();
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
@@ -168,7 +178,7 @@ TEST_F(ProtocolTest, LifecycleResultsAndWhatReachesTheHost) {
     send(conn, {{"id", 4}, {"cmd", "set_wait"}, {"args", {{"task", 3}, {"on", false}}}});
     send(conn, {{"id", 5}, {"cmd", "retry"}, {"args", {{"task", 3}, {"note", ""}}}});
     send(conn, {{"id", 6}, {"cmd", "retry"}, {"args", {{"task", 3}, {"note", nullptr}}}});
-    wait_reply(conn, 6);
+    wait_replies(conn, {1, 2, 3, 4, 5, 6});
     EXPECT_EQ((*reply_of(conn, 1))["result"],
               Json::parse(R"({"task_id": "TASK-003", "name": "Name", "previous_status": "running",
                               "cleanup_deferred": true})"));
@@ -232,7 +242,17 @@ TEST_F(ProtocolTest, AnAttachOvertakenByAnotherOrADetachIsRefused) {
     send(conn, {{"id", "d9"}, {"cmd", "detach"}, {"args", {{"session", 9}}}});
     send(conn, {{"id", "u"}, {"cmd", "attach"}, {"args", {{"session", 5}}}});
     host->release_history();
-    pump([&] { return reply_of(conn, "a1") && reply_of(conn, "a2") && reply_of(conn, "b1") && reply_of(conn, "u"); });
+    // The replies overtake the terminal queue, so the history's frames are
+    // waited for on their own: the binary frame comes after its text.
+    auto history_frames = [&] {
+        size_t n = 0;
+        for (const WsMessage& m : conn.ws->written) n += m.binary;
+        return n;
+    };
+    wait_replies(conn, {"a1", "a2", "b1", "d9", "u"});
+    pump([&] { return history_frames() > 0; });
+    settle();
+    EXPECT_EQ(history_frames(), 1u);
     EXPECT_EQ((*reply_of(conn, "a1"))["error"], "Session 7 was detached before its history.");
     EXPECT_EQ((*reply_of(conn, "a2"))["ok"], true);
     EXPECT_EQ((*reply_of(conn, "b1"))["error"], "Session 9 was detached before its history.");
@@ -259,7 +279,7 @@ TEST_F(ProtocolTest, InputRunsOnTheSessionsOwnThreadAndOnlyForAHeldSession) {
     send(conn, {{"id", 4}, {"cmd", "input"}, {"args", {{"session", 6}, {"data", "x"}}}});
     // A session the host does not hold is answered at once, with no thread.
     ASSERT_TRUE(reply_of(conn, 4) || (settle(), reply_of(conn, 4)));
-    wait_reply(conn, 3);
+    wait_replies(conn, {1, 3});
     EXPECT_EQ(host->seen(), (std::vector<std::string>{"write 5 hi", "write 5 \u00e9", "write 5 ", "resize 5 30x100"}));
     EXPECT_EQ((*reply_of(conn, 1))["result"], Json::object());
     EXPECT_EQ((*reply_of(conn, 4))["result"], Json::object());
@@ -320,7 +340,7 @@ TEST_F(ProtocolTest, OnceClosingReadsInputAndLifecycleCommandsAreRefused) {
     send(conn, {{"id", 4}, {"cmd", "summon"}, {"args", {{"task", 1}}}});
     // Arguments are still checked first.
     send(conn, {{"id", 5}, {"cmd", "input"}, {"args", {{"session", 5}}}});
-    wait_reply(conn, 4);
+    wait_replies(conn, {1, 2, 3, 4, 5});
     for (int id : {1, 2, 3, 4}) EXPECT_EQ((*reply_of(conn, id))["error"], "The host is shutting down.") << id;
     EXPECT_EQ((*reply_of(conn, 5))["error"], "'input' needs 'data' or 'b64'.");
     EXPECT_TRUE(host->seen().empty());

@@ -213,8 +213,7 @@ TEST_F(ProtocolTest, AttachSplicesHistoryAndHeldOutputByOffset) {
     out(7, 12, "efgh");   // ends at its end: nothing goes
     out(7, 14, "ghij");   // straddles its end: only "ij" goes
     out(8, 0, "other");   // another session: not attached
-    settle();
-    EXPECT_EQ(conn.client->subs.at(7)->held.size(), 3u);
+    pump([&] { return conn.client->subs.at(7)->held.size() == 3; });
     host->release_history();
     wait_reply(conn, "a");
     out(7, 18, "kl");
@@ -278,7 +277,7 @@ TEST_F(ProtocolTest, InputRunsOnTheSessionsOwnThreadAndOnlyForAHeldSession) {
     send(conn, {{"id", 3}, {"cmd", "resize"}, {"args", {{"session", 5}, {"rows", 30}, {"cols", 100}}}});
     send(conn, {{"id", 4}, {"cmd", "input"}, {"args", {{"session", 6}, {"data", "x"}}}});
     // A session the host does not hold is answered at once, with no thread.
-    ASSERT_TRUE(reply_of(conn, 4) || (settle(), reply_of(conn, 4)));
+    wait_reply(conn, 4);
     wait_replies(conn, {1, 3});
     EXPECT_EQ(host->seen(), (std::vector<std::string>{"write 5 hi", "write 5 \u00e9", "write 5 ", "resize 5 30x100"}));
     EXPECT_EQ((*reply_of(conn, 1))["result"], Json::object());

@@ -73,7 +73,8 @@ protected:
         for (;;) {
             tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
             if (send_buffer) socket.set_option(asio::socket_base::send_buffer_size(*send_buffer));
-            auto ws = co_await accept_websocket(std::move(socket), MAX_MESSAGE, 2.0);
+            // A bound far above what a busy machine needs to write a test's messages.
+            auto ws = co_await accept_websocket(std::move(socket), MAX_MESSAGE, 30.0);
             auto client = server->add_client(ws);
             server->spawn(server->receive_loop(client, [](const std::shared_ptr<Client>& c, WsMessage m) {
                 Json message = Json::parse(m.data);

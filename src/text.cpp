@@ -331,6 +331,13 @@ bool is_decimal_digit(char32_t cp) {
     return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ND;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 int digit_value(char32_t cp) {
     if (!is_decimal_digit(cp)) return -1;
     // Decimal digits come in contiguous runs of ten, zero first, so the value

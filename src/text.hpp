@@ -86,6 +86,9 @@ bool is_printable(char32_t cp);
 // gives its value 0..9, or -1.
 bool is_decimal_digit(char32_t cp);
 int digit_value(char32_t cp);
+// The value 0..15 of an ASCII hexadecimal digit, either case; -1 for any
+// other byte.
+int hex_value(char c);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

@@ -61,13 +61,6 @@ std::optional<std::string_view> first_field(std::string_view data) {
     return data.substr(i, take);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The metadata blob of one database; nothing when it cannot be read.
 std::optional<std::string> metadata_blob(const fs::path& db) {
     std::error_code ec;
@@ -130,8 +123,8 @@ std::string uri_path(std::string_view uri) {
     std::string bytes;
     for (std::size_t i = 0; i < rest.size(); ++i) {
         if (rest[i] == '%' && i + 2 < rest.size()) {
-            int high = hex_value(rest[i + 1]);
-            int low = hex_value(rest[i + 2]);
+            int high = text::hex_value(rest[i + 1]);
+            int low = text::hex_value(rest[i + 2]);
             if (high >= 0 && low >= 0) {
                 bytes += static_cast<char>(high * 16 + low);
                 i += 2;

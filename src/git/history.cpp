@@ -3,15 +3,13 @@
 
 #include "git/git.hpp"
 
+#include "files/files.hpp"
 #include "text.hpp"
 
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <climits>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 namespace zarv::git {
@@ -250,11 +248,7 @@ std::optional<MergeState> merge_state(const fs::path& cwd) {
     auto read = [](const fs::path& path) -> std::optional<std::string> {
         std::error_code ec;
         if (!fs::is_regular_file(path, ec)) return std::nullopt;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
+        return files::read_bytes(path);
     };
     const std::optional<std::string> heads = read(file("MERGE_HEAD"));
     if (!heads) return std::nullopt;

@@ -197,12 +197,8 @@ std::map<std::string, std::string> branch_heads(const fs::path& cwd) {
         run({"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/"}, {.cwd = cwd}).out;
     // One line per branch; a name never holds a line feed, though it may
     // hold other characters that some line splitters break at.
-    std::size_t start = 0;
-    while (start < listing.size()) {
-        std::size_t end = listing.find('\n', start);
-        if (end == std::string::npos) end = listing.size();
-        const std::string_view line = std::string_view(listing).substr(start, end - start);
-        start = end + 1;
+    for (const std::string& entry : text::split(listing, "\n")) {
+        const std::string_view line = entry;
         const std::size_t blank = line.find(' ');
         if (blank == std::string_view::npos) continue;
         std::string_view ref = line.substr(blank + 1);

@@ -449,14 +449,6 @@ using namespace std::string_view_literals;
 
 void put_text(std::string& out, std::string_view value) { json_text::append_string_literal(out, value); }
 
-void put(std::string& out, const std::optional<std::string>& value) {
-    if (value) {
-        put_text(out, *value);
-    } else {
-        json_text::append_null(out);
-    }
-}
-
 void put(std::string& out, const std::optional<std::string_view>& value) {
     if (value) {
         put_text(out, *value);
@@ -464,6 +456,8 @@ void put(std::string& out, const std::optional<std::string_view>& value) {
         json_text::append_null(out);
     }
 }
+
+void put(std::string& out, const std::optional<std::string>& value) { put(out, text_view(value)); }
 
 void put(std::string& out, const std::optional<std::int64_t>& value) {
     if (value) {

@@ -67,13 +67,6 @@ std::optional<Json> parse_message(std::string_view text) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent escapes decoded and "+" read as a blank; a "%" not followed by
 // two hex digits stays as it is.
 std::string form_decode(std::string_view part) {
@@ -83,8 +76,9 @@ std::string form_decode(std::string_view part) {
         char c = part[i];
         if (c == '+') {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < part.size() && hex_value(part[i + 1]) >= 0 && hex_value(part[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(part[i + 1]) * 16 + hex_value(part[i + 2])));
+        } else if (c == '%' && i + 2 < part.size() && text::hex_value(part[i + 1]) >= 0 &&
+                   text::hex_value(part[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(text::hex_value(part[i + 1]) * 16 + text::hex_value(part[i + 2])));
             i += 2;
         } else {
             out.push_back(c);

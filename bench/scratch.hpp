@@ -1,5 +1,6 @@
-// What the benchmarks share: SQLite's result check, and scratch projects of
-// a given number of tasks, each made once per program and removed at its end.
+// What the benchmarks share: SQLite's result check, a fill of a database in
+// one transaction, and scratch projects of a given number of tasks, each made
+// once per program and removed at its end.
 #pragma once
 
 #include "db/db.hpp"
@@ -19,6 +20,20 @@ namespace zarv::bench {
 
 inline void check(int rc, sqlite3* db) {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+// Fills a project's database in one transaction: `rows` gives the SQL that
+// inserts task `i` (from 1 to `tasks`) and its sessions, stamped `now`.
+inline void insert_rows(const std::filesystem::path& project, std::int64_t tasks,
+                        const std::function<std::string(std::int64_t i, const std::string& now)>& rows) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(db::db_path(project).c_str(), &db), db);
+    const std::string now = db::utc_now();
+    std::string sql = "BEGIN;";
+    for (std::int64_t i = 1; i <= tasks; ++i) sql += rows(i, now);
+    sql += "COMMIT;";
+    check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
 }
 
 class ScratchProjects {

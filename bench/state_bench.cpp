@@ -26,14 +26,10 @@ using namespace zarv;
 using zarv::bench::check;
 
 void fill(const fs::path& project, std::int64_t tasks) {
-    sqlite3* db = nullptr;
-    check(sqlite3_open(db::db_path(project).c_str(), &db), db);
-    const std::string now = db::utc_now();
-    std::string sql = "BEGIN;";
-    for (std::int64_t i = 1; i <= tasks; ++i) {
+    bench::insert_rows(project, tasks, [](std::int64_t i, const std::string& now) {
         const std::string id = std::to_string(i);
         const char* state = i % 2 == 0 ? "running" : "rejected";
-        sql += "INSERT INTO tasks (id, name, status, assigned_agent, body, created_at, updated_at, complexity, "
+        std::string sql = "INSERT INTO tasks (id, name, status, assigned_agent, body, created_at, updated_at, complexity, "
                "plan_refs, depends_on) VALUES (" + id + ", 'card " + id + "', '" + state +
                "', 'w1', 'the card''s text', '" + now + "', '" + now + "', 'medium', '[\"docs/PLANS/p.md\"]', " +
                (i > 1 ? "'[" + std::to_string(i - 1) + "]'" : std::string("NULL")) + ");";
@@ -45,10 +41,8 @@ void fill(const fs::path& project, std::int64_t tasks) {
         }
         sql += "INSERT INTO sessions (role, status, started_at, qa_task, verdict, notes) VALUES ('qa', "
                "'completed', '" + now + "', " + id + ", 'fix', 'findings');";
-    }
-    sql += "COMMIT;";
-    check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
-    sqlite3_close(db);
+        return sql;
+    });
 }
 
 bench::ScratchProjects& projects() {

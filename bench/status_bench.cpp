@@ -16,7 +16,6 @@
 #include "orchestrator/ends.hpp"
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -53,17 +52,13 @@ std::string session(const std::string& task, int attempt, const char* status, co
 }
 
 void fill(const fs::path& project, std::int64_t tasks) {
-    sqlite3* db = nullptr;
-    check(sqlite3_open(db::db_path(project).c_str(), &db), db);
-    const std::string now = db::utc_now();
-    std::string sql = "BEGIN;";
-    for (std::int64_t i = 1; i <= tasks; ++i) {
+    bench::insert_rows(project, tasks, [](std::int64_t i, const std::string& now) {
         const std::string id = std::to_string(i);
         const std::int64_t kind = i % 20;
         const char* state = kind < 14 ? "done" : kind < 16 ? "cancelled" : kind < 17 ? "running"
                           : kind < 18 ? "awaiting_publication" : "pending";
         const bool held = kind == 17 || kind == 19;
-        sql += "INSERT INTO tasks (id, name, status, assigned_agent, body, created_at, updated_at, complexity, "
+        std::string sql = "INSERT INTO tasks (id, name, status, assigned_agent, body, created_at, updated_at, complexity, "
                "wait_for_approval, merge_commit_hash) VALUES (" + id + ", 'card number " + id + "', '" + state +
                "', 'w1', 'the card''s text', '" + now + "', '" + now + "', 'medium', " + (held ? "1" : "0") +
                ", " + (kind < 14 ? "'abc123'" : "NULL") + ");";
@@ -76,10 +71,8 @@ void fill(const fs::path& project, std::int64_t tasks) {
         } else if (kind < 18) {
             sql += session(id, 1, "completed", now);
         }
-    }
-    sql += "COMMIT;";
-    check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
-    sqlite3_close(db);
+        return sql;
+    });
 }
 
 ScratchProjects& projects() {

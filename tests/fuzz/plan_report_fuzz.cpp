@@ -36,18 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string value = text::to_valid_utf8(input);
 
     // The plan files as the tree reads them.
+    auto read_header = [&](auto& item, const std::string& file) {
+        const plans::detail::Header header = plans::detail::header(root, file);
+        check_header(header);
+        if (header.fields) plans::detail::apply(item, *header.fields);
+    };
     plans::detail::Node node;
     node.id = "v1-2";
     node.node_file = NODE_FILE;
-    plans::detail::Header node_header = plans::detail::header(root, NODE_FILE);
-    check_header(node_header);
-    if (node_header.fields) plans::detail::apply(node, *node_header.fields);
+    read_header(node, NODE_FILE);
     plans::detail::Plan plan;
     plan.id = "login-form";
     plan.path = PLAN_FILE;
-    plans::detail::Header plan_header = plans::detail::header(root, PLAN_FILE);
-    check_header(plan_header);
-    if (plan_header.fields) plans::detail::apply(plan, *plan_header.fields);
+    read_header(plan, PLAN_FILE);
     node.plans.push_back(plan);
     // Its dependencies against a second node that names it back.
     plans::detail::Node other;

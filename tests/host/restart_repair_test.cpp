@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <sys/stat.h>
 
 namespace zarv::testing {
@@ -47,11 +46,6 @@ class RestartRepairTest : public PublishTest {
 protected:
     std::vector<std::string> restart() { return testing::restart(project()); }
 
-    // Waits (bounded) until `done` holds; fails the test with `what`.
-    static void await(const std::function<bool()>& done, const std::string& what) {
-        ASSERT_TRUE(wait_until(done, 60.0)) << "waited 60 s for " << what;
-    }
-
     // A git for git's own sub-commands (GIT_EXEC_PATH): everything passes to
     // the real git except the automatic maintenance that a merge in the
     // main checkout starts after its merge commit and before it clears its
@@ -71,7 +65,6 @@ protected:
         fs::permissions(dir / "git", fs::perms::owner_all);
         return dir;
     }
-
 };
 
 // Approve killed at four moments, each in a real host process.  After the
@@ -138,15 +131,13 @@ TEST_F(RestartRepairTest, AHostKilledDuringApproveLeavesNothingStuck) {
         });
         switch (c.kill) {
         case Kill::AFTER_MERGE_COMMIT:
-            await([&] { return fs::exists(seam); }, "git's maintenance after the merge commit");
+            ASSERT_TRUE(wait_for("git's maintenance after the merge commit", [&] { return fs::exists(seam); }));
             break;
         case Kill::BEFORE_MERGE_COMMIT:
-            await(
-                [&] {
-                    std::error_code ec;
-                    return fs::file_size(dot_git / "MERGE_HEAD", ec) == 41 && !ec;  // a hash and a line feed
-                },
-                "git to write MERGE_HEAD");
+            ASSERT_TRUE(wait_for("git to write MERGE_HEAD", [&] {
+                std::error_code ec;
+                return fs::file_size(dot_git / "MERGE_HEAD", ec) == 41 && !ec;  // a hash and a line feed
+            }));
             break;
         default:
             ASSERT_EQ(first_word(host), 's') << "approve ended before its seam: " << host.result();

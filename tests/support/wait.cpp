@@ -164,10 +164,6 @@ std::string shell_write_whole(const std::string& words, const std::string& path)
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace zarv::testing
-
-namespace zarv::testing {
-
 int read_pid_file(const std::string& path, double seconds) {
     std::string text;
     const ::testing::AssertionResult found = wait_for_file(path, text, seconds);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace zarv::paths {
 
@@ -71,26 +73,37 @@ detail::LinkReader& link_reader() {
 // Follows the links of a path part by part.  Every link's resolution is
 // remembered by the link's own path: a link met again is not read again,
 // and a link met again while its own target is still being resolved is a
-// loop.
+// loop.  So is a path that needs more than MAX_LINKS links read, as the
+// system's own resolution has it: a chain of links that long stops where
+// it passes the limit.  The links being resolved wait on a list of their
+// own, never on the call stack, however long a chain is.
 class Resolver {
 public:
-    // Resolves the parts of `rest` one after the other, starting from the
+    // Resolves the parts of `text` one after the other, starting from the
     // absolute, already resolved `path`, and leaves the result in `path`.
     // False when a loop stopped it; `path` then holds the part resolved so
     // far, the looping link and the unresolved rest.
-    bool resolve(std::string& path, std::string_view rest_text) {
-        // A rooted part starts again from its root: the whole root, or
-        // only a separator, which keeps the drive or share of `path`.
-        const std::string written = usual_form(std::string(rest_text));
-        std::string_view rest = written;
-        const fs::path as_path(written);
-        if (as_path.has_root_name() || as_path.has_root_directory()) {
-            std::string root = as_path.has_root_name() ? text_of(as_path.root_name()) : text_of(fs::path(path).root_name());
-            if (as_path.has_root_directory()) root += SEPARATOR;
-            path = root.empty() ? std::string(1, SEPARATOR) : root;
-            rest.remove_prefix(text_of(as_path.root_path()).size());
-        }
-        while (!rest.empty()) {
+    bool resolve(std::string& path, std::string_view text) {
+        // The links whose targets are being resolved, the innermost last,
+        // each with the rest of the text that follows it.
+        struct Pending {
+            std::string link;
+            std::string rest;
+        };
+        std::vector<Pending> pending;
+        std::string current = start(path, text);
+        std::string_view rest = current;
+        for (;;) {
+            if (rest.empty()) {
+                if (pending.empty()) return true;
+                // A link's target is resolved: go on after the link.
+                Pending done = std::move(pending.back());
+                pending.pop_back();
+                seen_[done.link] = path;
+                current = std::move(done.rest);
+                rest = current;
+                continue;
+            }
             std::size_t slash = 0;
             while (slash < rest.size() && !is_separator(rest[slash])) ++slash;
             std::string name(rest.substr(0, slash));
@@ -107,32 +120,50 @@ public:
                 path = std::move(next);
                 continue;
             }
-            auto known = seen_.find(next);
-            if (known != seen_.end()) {
-                if (known->second) {
-                    path = *known->second;
-                    continue;
-                }
-                path = rest.empty() ? next : joined(next, rest);
-                return false;
-            }
             if (link->empty()) {
                 path = std::move(next);
                 continue;
             }
-            const fs::path target = *link;
-            seen_[next] = std::nullopt;
-            if (!resolve(path, text_of(target))) {
-                if (!rest.empty()) path = joined(path, rest);
+            auto known = seen_.find(next);
+            if (known != seen_.end() && known->second) {
+                path = *known->second;
+                continue;
+            }
+            if (known != seen_.end() || followed_ >= MAX_LINKS) {
+                // The rest after this link, and after each link whose
+                // target led here, stays as written.
+                path = rest.empty() ? next : joined(next, rest);
+                for (auto outer = pending.rbegin(); outer != pending.rend(); ++outer) {
+                    if (!outer->rest.empty()) path = joined(path, outer->rest);
+                }
                 return false;
             }
-            seen_[next] = path;
+            ++followed_;
+            seen_[next] = std::nullopt;
+            pending.push_back({std::move(next), std::string(rest)});
+            current = start(path, text_of(*link));
+            rest = current;
         }
-        return true;
     }
 
 private:
+    // `text` in its usual form without its root; a rooted text starts
+    // `path` again from its root: the whole root, or only a separator,
+    // which keeps the drive or share of `path`.
+    static std::string start(std::string& path, std::string_view text) {
+        std::string written = usual_form(std::string(text));
+        const fs::path as_path(written);
+        if (as_path.has_root_name() || as_path.has_root_directory()) {
+            std::string root = as_path.has_root_name() ? text_of(as_path.root_name()) : text_of(fs::path(path).root_name());
+            if (as_path.has_root_directory()) root += SEPARATOR;
+            path = root.empty() ? std::string(1, SEPARATOR) : root;
+            written.erase(0, text_of(as_path.root_path()).size());
+        }
+        return written;
+    }
+
     std::map<std::string, std::optional<std::string>> seen_;
+    std::size_t followed_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Following the links of a path: links on the way and at the end, parts that
-// do not exist, "." and "..", relative paths, loops and long chains.
+// do not exist, "." and "..", relative paths, loops, and chains within and
+// beyond the limit on links read.
 #include "paths.hpp"
 
 #include "support/project_fixtures.hpp"
@@ -63,16 +64,41 @@ TEST_F(RealPathTest, ALoopStopsTheResolutionWhereItStarts) {
     }
 }
 
-TEST_F(RealPathTest, LongChainsAndRepeatedLinksAreNoLoop) {
-    // Fifty links, each to the next, and a link to its own folder used
-    // fifty times over.
-    fs::create_directories(root() / "end");
-    for (int i = 0; i < 50; ++i) {
-        fs::path target = i == 49 ? fs::path("end") : fs::path("chain-" + std::to_string(i + 1));
-        fs::create_symlink(target, root() / ("chain-" + std::to_string(i)));
+// `count` links in `folder`, each to the next, the last to the folder "end"
+// beside them.
+void make_chain(const fs::path& folder, int count) {
+    fs::create_directories(folder / "end");
+    for (int i = 0; i < count; ++i) {
+        fs::path target = i == count - 1 ? fs::path("end") : fs::path("chain-" + std::to_string(i + 1));
+        fs::create_symlink(target, folder / ("chain-" + std::to_string(i)));
     }
-    EXPECT_EQ(real_path(root() / "chain-0" / "f"), root() / "end" / "f");
+}
 
+TEST_F(RealPathTest, AChainOfMoreLinksThanTheSystemFollowsIsALoop) {
+    // A chain within the limit resolves; one link more stops where the limit
+    // is passed, as a loop does.  A long chain an agent could make stops
+    // there too, and never runs the resolver out of stack.
+    const int limit = static_cast<int>(MAX_LINKS);
+    struct Case {
+        int links;
+        bool looped;
+    };
+    for (const Case& c : std::vector<Case>{{limit, false}, {limit + 1, true}, {3000, true}}) {
+        const fs::path folder = root() / ("chain" + std::to_string(c.links));
+        make_chain(folder, c.links);
+        const fs::path stop = c.looped ? folder / ("chain-" + std::to_string(limit)) : folder / "end";
+        Resolution got = resolve(folder / "chain-0" / "f");
+        EXPECT_EQ(got.path, stop / "f") << c.links;
+        EXPECT_EQ(got.looped, c.looped) << c.links;
+        EXPECT_EQ(real_path(folder / "chain-0"), c.looped ? std::nullopt : std::optional<fs::path>(folder / "end"))
+            << c.links;
+    }
+}
+
+TEST_F(RealPathTest, RepeatedLinksAreReadOnceAndAreNoLoop) {
+    // A link to its own folder used fifty times over: more uses than the
+    // limit on links read, but one link.
+    fs::create_directories(root() / "end");
     fs::create_symlink(".", root() / "end" / "here");
     fs::path repeated = root() / "end";
     for (int i = 0; i < 50; ++i) repeated /= "here";

@@ -171,10 +171,16 @@ std::string unborn_branch(const fs::path& root) {
 }
 
 // A repository with commits must have the branch that tasks are merged
-// into; nothing is changed for one that has none.
+// into, and its checkout must be on it: bootstrap commits onto the current
+// branch.  Nothing is changed for one that is refused.
 void require_main(const fs::path& root) {
-    if (git::branch_exists(std::string(MAIN_BRANCH), root)) return;
     const std::string current = git::current_branch(root);
+    if (git::branch_exists(std::string(MAIN_BRANCH), root)) {
+        if (current == MAIN_BRANCH) return;
+        const std::string where = current == "HEAD" ? "its HEAD is detached" : "it is on " + current;
+        throw ProjectError("zarv works on the branch main, and this checkout is not on it (" + where +
+                           "). Switch to it with 'git switch main' and run zarv start again.");
+    }
     if (current == "HEAD") {
         throw ProjectError("zarv works on a branch named main, and this repository has none (its HEAD is detached). "
                            "Make one with 'git switch -c main' and run zarv start again.");

@@ -8,6 +8,8 @@
 #include "support/project_fixtures.hpp"
 #include "text.hpp"
 
+#include <algorithm>
+
 namespace zarv::testing {
 namespace {
 
@@ -83,6 +85,22 @@ TEST_F(CliStartTest, StartRefusesWhatCouldNeverRunATaskAndChangesNothing) {
               "with 'git branch -m master main' and run zarv start again.\n");
     EXPECT_EQ(names_in(on_master), (std::set<std::string>{".git"}));
 
+    // A checkout on another branch while main exists: nothing is committed
+    // on either.
+    fs::path on_feature = root() / "on-feature";
+    fs::create_directories(on_feature);
+    sh("git init -q -b main && git commit -q --allow-empty -m start && git switch -q -c feature", on_feature);
+    const std::string refs = sh("git for-each-ref --format='%(refname) %(objectname)'", on_feature);
+    ZarvRun off_main = run_zarv({"start"}, on_feature);
+    EXPECT_EQ(off_main.code, 1);
+    EXPECT_EQ(off_main.out, "");
+    EXPECT_EQ(off_main.err,
+              "zarv: zarv works on the branch main, and this checkout is not on it (it is on feature). Switch to it "
+              "with 'git switch main' and run zarv start again.\n");
+    EXPECT_EQ(names_in(on_feature), (std::set<std::string>{".git"}));
+    EXPECT_EQ(sh("git for-each-ref --format='%(refname) %(objectname)'", on_feature), refs);
+    EXPECT_EQ(sh("git status --porcelain --untracked-files=all", on_feature), "");
+
     // A fresh account without a git identity, in a new repository.
     fs::path fresh = root() / "fresh";
     fs::create_directories(fresh);
@@ -100,6 +118,34 @@ TEST_F(CliStartTest, StartRefusesWhatCouldNeverRunATaskAndChangesNothing) {
             EXPECT_EQ(sh("git status --porcelain --untracked-files=all", fresh), "");
         }
     }
+}
+
+// What git or the system refuses while a command runs reaches the operator
+// as one "zarv:" refusal with exit 1, like the command's own refusals, never
+// as an unexpected error.
+TEST_F(CliStartTest, ErrorsOfGitAndOfTheSystemAreRefusals) {
+    // git refuses to add the backlog README under an ignored folder.
+    fs::path ignored = root() / "ignored";
+    fs::create_directories(ignored);
+    sh("git init -q -b main && printf 'docs/\\n' > .gitignore && git add .gitignore && git commit -q -m start",
+       ignored);
+    ZarvRun by_git = run_zarv({"start"}, ignored);
+    EXPECT_EQ(by_git.code, 1);
+    EXPECT_EQ(by_git.err.rfind("zarv: git ", 0), 0u) << by_git.err;
+    EXPECT_NE(by_git.err.find(" add -- docs/BACKLOG/done/README.md failed (1): "), std::string::npos) << by_git.err;
+
+    // The system refuses to make the backlog's folder below a file.
+    fs::path blocked = root() / "blocked";
+    fs::create_directories(blocked);
+    sh("git init -q -b main && mkdir docs && echo x > docs/BACKLOG && git add docs && git commit -q -m start",
+       blocked);
+    ZarvRun by_system = run_zarv({"start"}, blocked);
+    EXPECT_EQ(by_system.code, 1);
+    EXPECT_EQ(by_system.err.rfind("zarv: filesystem error: ", 0), 0u) << by_system.err;
+    EXPECT_NE(by_system.err.find((blocked / "docs" / "BACKLOG").string()), std::string::npos) << by_system.err;
+    EXPECT_EQ(std::count(by_system.err.begin(), by_system.err.end(), '\n'), 1) << by_system.err;
+
+    for (const ZarvRun* r : {&by_git, &by_system}) EXPECT_EQ(r->err.find("unexpected"), std::string::npos) << r->err;
 }
 
 TEST_F(CliProjectTest, StartInATasksWorktreeNamesTheProjectToUse) {

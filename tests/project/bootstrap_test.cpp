@@ -330,6 +330,46 @@ TEST_F(BootstrapTest, ARepositoryWithCommitsAndNoMainIsRefusedUntouched) {
     EXPECT_EQ(run().steps.front(), "Updated .gitignore with the default ignore entries");
 }
 
+// Bootstrap commits onto the checkout's branch: with main there, a checkout
+// on another branch or on a detached HEAD is refused before anything is
+// written, and that branch and main stay as they were.
+TEST_F(BootstrapTest, ACheckoutOffMainIsRefusedUntouched) {
+    struct Case {
+        std::string setup;
+        std::string message;
+    };
+    const std::string made = "git init -q -b main && git commit -q --allow-empty -m start && ";
+    const std::vector<Case> cases = {
+        {made + "git switch -q -c feature && git commit -q --allow-empty -m mine",
+         "zarv works on the branch main, and this checkout is not on it (it is on feature). Switch to it with 'git "
+         "switch main' and run zarv start again."},
+        {made + "git checkout -q --detach",
+         "zarv works on the branch main, and this checkout is not on it (its HEAD is detached). Switch to it with "
+         "'git switch main' and run zarv start again."},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(project_);
+        fs::create_directories(project_);
+        sh(c.setup, project_);
+        const std::string heads = git("for-each-ref --format='%(refname) %(objectname)'", project_);
+        const std::string head = git("rev-parse HEAD", project_);
+        try {
+            run();
+            ADD_FAILURE() << "no refusal: " << c.setup;
+        } catch (const ProjectError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(testing::names_in(project_), (std::set<std::string>{".git"})) << c.setup;
+        EXPECT_EQ(git("for-each-ref --format='%(refname) %(objectname)'", project_), heads) << c.setup;
+        EXPECT_EQ(git("rev-parse HEAD", project_), head) << c.setup;
+        EXPECT_EQ(git("status --porcelain --untracked-files=all", project_), "") << c.setup;
+    }
+    // Switched as the message says, it starts and commits on main.
+    sh("git switch -q main", project_);
+    run();
+    EXPECT_EQ(git("log --format=%s main", project_), "chore: add the ZUZ backlog\nstart");
+}
+
 // A task's worktree belongs to its project: zarv start there would make a
 // second database that the task would carry into main.
 TEST_F(BootstrapTest, AFolderInATasksWorktreeIsRefusedNamingItsProject) {

@@ -59,7 +59,7 @@ namespace detail {
 
 git_read::Output git(const fs::path& root, const std::vector<std::string>& args, std::size_t limit) {
     try {
-        return git_read::read(args, root, limit);
+        return read_git(args, root, limit);
     } catch (const git_read::ReadError& e) {
         std::throw_with_nested(ReviewError(e.what()));
     }
@@ -67,7 +67,7 @@ git_read::Output git(const fs::path& root, const std::vector<std::string>& args,
 
 bool commit_exists(const fs::path& root, const std::string& commit) {
     try {
-        git_read::read({"cat-file", "-e", "--end-of-options", commit + "^{commit}"}, root, 1024);
+        read_git({"cat-file", "-e", "--end-of-options", commit + "^{commit}"}, root, 1024);
         return true;
     } catch (const git_read::ReadTimeout& e) {
         std::throw_with_nested(ReviewError(e.what()));
@@ -83,7 +83,7 @@ std::optional<std::string> fork_point(const fs::path& cwd, const std::string& he
     for (const auto& args : reads) {
         git_read::Output out;
         try {
-            out = git_read::read(args, cwd, 1024);
+            out = read_git(args, cwd, 1024);
         } catch (const git_read::ReadTimeout& e) {
             std::throw_with_nested(ReviewError(e.what()));
         } catch (const git_read::ReadError&) {
@@ -226,7 +226,7 @@ Json diff_file(const fs::path& root, std::int64_t task_id, std::string_view sour
     git_read::ReadOptions options;
     options.limit_lines = DIFF_LINES;
     try {
-        out = git_read::read(
+        out = detail::read_git(
             diff_args({"diff"}, {"-U3", "--end-of-options", from->base, from->tip, "--", std::string(path)}), root,
             DIFF_BYTES, options);
     } catch (const git_read::ReadError& e) {

@@ -53,11 +53,20 @@ std::vector<std::string> nul_fields(std::string_view output) {
     return text::split(text::to_valid_utf8(output), std::string_view("\0", 1));
 }
 
+git_read::Output read_git(const std::vector<std::string>& args, const fs::path& cwd, std::size_t limit_bytes,
+                          const git_read::ReadOptions& options) {
+    try {
+        return git_read::read(args, cwd, limit_bytes, options);
+    } catch (const std::system_error& e) {
+        std::throw_with_nested(ReviewError(e.what()));
+    }
+}
+
 std::vector<std::string> git_names(const fs::path& root, const std::vector<std::string>& args,
                                    std::string_view overflow) {
     git_read::Output out;
     try {
-        out = git_read::read(args, root, LIST_CAP);
+        out = read_git(args, root, LIST_CAP);
     } catch (const git_read::ReadError& e) {
         std::throw_with_nested(ReviewError(e.what()));
     }

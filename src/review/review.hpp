@@ -163,6 +163,13 @@ std::string git_form(std::string_view path);
 // replacement and split at every NUL (empty fields kept).
 std::vector<std::string> nul_fields(std::string_view output);
 
+// git_read::read of `args` in `cwd`, where git that cannot be started (an
+// argument longer than the system passes to a program, git missing) is
+// ReviewError with the system's message: a view refuses it as it refuses a
+// failed read, never as an internal error.  git_read's own errors pass.
+git_read::Output read_git(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                          std::size_t limit_bytes, const git_read::ReadOptions& options = {});
+
 // The names a git list command (`args`, with -z) prints in `root`, read
 // within LIST_CAP bytes: in git's order, each in NFC, empty ones dropped.
 // ReviewError with git's message when git fails, with `overflow` when the

@@ -12,7 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace zarv::review {
@@ -186,6 +190,31 @@ TEST_F(ListingTest, GitFailureBecomesReviewError) {
             << e.what();
     }
     unsetenv("GIT_CEILING_DIRECTORIES");
+}
+
+TEST_F(ListingTest, GitThatCannotStartIsTheViewsRefusal) {
+    // One argument longer than the system passes to a program (128 KiB on
+    // Linux) keeps git from starting: the folder and file views refuse it
+    // as they refuse a failed read, carrying the system's error.
+    const std::string long_path(128 * 1024 + 1, 'a');
+    const std::vector<std::pair<std::string, std::function<void()>>> views = {
+        {"folder", [&] { list_folder(project_, long_path); }},
+        {"file", [&] { file_text(project_, long_path); }},
+    };
+    for (const auto& [view, call] : views) {
+        try {
+            call();
+            ADD_FAILURE() << view << ": no refusal";
+        } catch (const ReviewError& e) {
+            try {
+                std::rethrow_if_nested(e);
+                ADD_FAILURE() << view << ": nothing chained to " << e.what();
+            } catch (const std::system_error& cause) {
+                EXPECT_EQ(cause.code().value(), E2BIG) << view;
+                EXPECT_STREQ(e.what(), cause.what()) << view;
+            }
+        }
+    }
 }
 
 TEST_F(ListingTest, SixteenMebibytesOfPathsAreTheLimit) {

@@ -2,6 +2,7 @@
 
 #include "cli/app.hpp"
 #include "db/db.hpp"
+#include "git/git.hpp"
 #include "host/host.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "project/project.hpp"
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <system_error>
 
 namespace zarv::cli {
 
@@ -165,6 +167,10 @@ Parser::Parser()
     CLI::App* serve =
         top.add_subcommand("serve", "Run the host without a view behind a local WebSocket (started by the app).");
     word(serve, "PROJECT", b.project);
+    serve->footer(
+        "The secret in ZARV_SERVE_TOKEN must be in the WebSocket URL: ws://127.0.0.1:N/?token=<secret>\n"
+        "(URL-encoded).  Prints {\"port\": N} on standard output, then serves until Ctrl+C; when\n"
+        "standard input is not a terminal, until that input ends.");
 
     CLI::App* project =
         top.add_subcommand("project", "Manage the projects in ~/zarv/ (used by the app; prints JSON lines).");
@@ -322,6 +328,13 @@ int main(const std::vector<std::string>& words) {
         // The message starts on a line of its own after the terminal's ^C.
         write(stderr, "\nzarv: interrupted.\n");
         return 130;
+    } catch (const git::GitError& e) {
+        // git's own words, and the system's for what the system refused (a
+        // file that cannot be made, a program that cannot start): the
+        // operator can act on them as on any refusal above.
+        detail::print_err("zarv: " + std::string(e.what()));
+    } catch (const std::system_error& e) {
+        detail::print_err("zarv: " + std::string(e.what()));
     }
     return 1;
 }

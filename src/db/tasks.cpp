@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 namespace zarv::db {
 
@@ -53,13 +54,39 @@ bool read_plain_list(std::string_view s, std::vector<T>& out) {
     }
 }
 
+// One element of a stored list, when it is of the list's kind.
+bool read_item(const json_text::Json& item, std::vector<std::string>& out) {
+    if (!item.is_string()) return false;
+    out.push_back(item.get<std::string>());
+    return true;
+}
+
+bool read_item(const json_text::Json& item, std::vector<std::int64_t>& out) {
+    if (!item.is_number_integer()) return false;
+    if (item.is_number_unsigned() && item.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out.push_back(item.get<std::int64_t>());
+    return true;
+}
+
+const char* kind_of(const std::vector<std::string>*) { return "texts"; }
+const char* kind_of(const std::vector<std::int64_t>*) { return "task numbers"; }
+
+// The list in the column `column` of the task `task`.  JSON of another shape
+// (an object, a number, elements of another kind) is the data's fault, told
+// in one sentence like every other refusal of the database.
 template <class T>
-std::vector<T> decode_list(const Value& v) {
+std::vector<T> decode_list(const Value& v, std::int64_t task, std::string_view column) {
     std::optional<std::string> stored = v.opt_text();
     if (!stored || stored->empty()) return {};
-    std::vector<T> plain;
-    if (read_plain_list(*stored, plain)) return plain;
-    return json_text::parse(*stored).get<std::vector<T>>();
+    std::vector<T> list;
+    if (read_plain_list(*stored, list)) return list;
+    list.clear();
+    const json_text::Json value = json_text::parse(*stored);
+    bool fits = value.is_array();
+    for (std::size_t i = 0; fits && i < value.size(); ++i) fits = read_item(value[i], list);
+    if (fits) return list;
+    throw ZarvDataError(format_task_id(task) + "'s " + std::string(column) + " in the database is not a list of " +
+                        kind_of(&list) + ".");
 }
 
 // An empty list is stored as NULL, never as "[]".
@@ -108,9 +135,9 @@ Task row_to_task(const Row& row) {
     task.wait_for_approval = truthy(row.get("wait_for_approval"));
     task.auto_approve_error = row.opt_text("auto_approve_error");
     task.complexity = row.opt_text("complexity");
-    task.plan_refs = decode_list<std::string>(row.get("plan_refs"));
+    task.plan_refs = decode_list<std::string>(row.get("plan_refs"), task.id, "plan_refs");
     task.request = row.opt_text("request");
-    task.depends_on = decode_list<std::int64_t>(row.get("depends_on"));
+    task.depends_on = decode_list<std::int64_t>(row.get("depends_on"), task.id, "depends_on");
     return task;
 }
 

@@ -201,6 +201,12 @@ TEST(CliParserTest, TheHelpShowsEveryCommandInOrderWithItsTextAndPlaceholders) {
           std::string(cli::AGENTS_HELP), std::string("--agents JSON")}) {
         EXPECT_NE(load.out.find(piece), std::string::npos) << piece << "\n" << load.out;
     }
+    // How to reach the host and when it ends.
+    Parsed serve = parse({"serve", "--help"});
+    for (std::string piece : {"ZARV_SERVE_TOKEN", "?token=<secret>", "{\"port\": N} on standard output",
+                              "standard input is not a terminal, until that input ends."}) {
+        EXPECT_NE(serve.out.find(piece), std::string::npos) << piece << "\n" << serve.out;
+    }
     Parsed cancel = parse({"cancel", "--help"});
     EXPECT_NE(cancel.out.find("Why (recorded)."), std::string::npos) << cancel.out;
     Parsed conn = parse({"connections", "--help"});

@@ -3,6 +3,7 @@
 // standard error with exit 1, and the host lock's part in approve and cancel.
 #include "cli_fixture.hpp"
 
+#include "db/sql.hpp"
 #include "orchestrator/ends.hpp"
 #include "text.hpp"
 
@@ -167,6 +168,18 @@ TEST_F(CliProjectTest, StatusPrintsTheOrchestratorsTable) {
     EXPECT_EQ(r.out, orchestrator::format_status_table(orchestrator::status(project())) + "\n");
     EXPECT_NE(r.out.find("TASK-001  --   pending"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("TASK-002  #1   running"), std::string::npos) << r.out;
+}
+
+TEST_F(CliProjectTest, AStoredListOfTheWrongShapeIsOneRefusal) {
+    const std::int64_t id = add_task("Hello");
+    db::Connection conn = db::Connection::open(db::db_path(project()));
+    conn.execute("UPDATE tasks SET depends_on = '{\"1\": 2}' WHERE id = " + std::to_string(id));
+    conn.commit();
+    conn.close();
+    ZarvRun r = zarv({"status"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zarv: TASK-001's depends_on in the database is not a list of task numbers.\n");
 }
 
 TEST_F(CliProjectTest, AnInvalidTaskIdIsRefusedAfterTheProjectIsFound) {

@@ -140,6 +140,42 @@ TEST_F(DbTasks, ListTextsInAnyJsonSpellingReadAlike) {
     }
 }
 
+TEST_F(DbTasks, ListTextsOfTheWrongShapeAreADataError) {
+    // JSON that is no list of the column's kind fails every read that meets
+    // the row with the database's own error, one sentence naming the task
+    // and the column; the other rows still read.
+    struct Case {
+        const char* column;
+        const char* text;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"plan_refs", R"({"a": 1})", "texts"},     {"plan_refs", R"("a.md")", "texts"},
+        {"plan_refs", "3", "texts"},               {"plan_refs", "[1, 2]", "texts"},
+        {"plan_refs", R"(["a", null])", "texts"},  {"plan_refs", R"([["a"]])", "texts"},
+        {"depends_on", R"({"1": 2})", "task numbers"}, {"depends_on", "null", "task numbers"},
+        {"depends_on", "[1.5]", "task numbers"},       {"depends_on", R"(["1"])", "task numbers"},
+        {"depends_on", "[true]", "task numbers"},      {"depends_on", "[18446744073709551615]", "task numbers"},
+    };
+    task("fine");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " = " + c.text);
+        const std::int64_t id = task("broken");
+        raw(std::string("UPDATE tasks SET ") + c.column + " = '" + c.text + "' WHERE id = " + std::to_string(id));
+        const std::string message =
+            db::format_task_id(id) + "'s " + c.column + " in the database is not a list of " + c.kind + ".";
+        try {
+            db::get_task(proj_, id);
+            ADD_FAILURE() << "read";
+        } catch (const db::ZarvDataError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+        EXPECT_THROW(db::list_tasks(proj_), db::ZarvDataError);
+        EXPECT_EQ(db::get_task(proj_, 1).name, "fine");
+        raw("DELETE FROM tasks WHERE id = " + std::to_string(id));
+    }
+}
+
 TEST_F(DbTasks, MissingTaskIsNamedByItsDisplayId) {
     for (auto [id, message] : {std::pair<std::int64_t, const char*>{12, "No such task: TASK-012"},
                                {1234, "No such task: TASK-1234"}}) {

@@ -16,24 +16,39 @@ set(ZARV_TOMLPP_COPY ${PROJECT_BINARY_DIR}/tomlpp)
 set(zarv_tomlpp_mended "")
 
 # Writes the copy of toml++/impl/<name> with `regex` replaced by
-# `replacement`, and a second regex (the fourth argument) by the fifth, when
-# one matches (only when it differs from the copy already written, so a new
-# configure rebuilds nothing).  The arguments are read one by one, never as a
-# list, so they may hold semicolons.
+# `replacement`, and a second regex (the fourth argument) by the fifth (only
+# when it differs from the copy already written, so a new configure rebuilds
+# nothing).  The arguments are read one by one, never as a list, so they may
+# hold semicolons.  A mend that finds no file or no match stops the configure:
+# another toml++ release needs its mends looked at again, and a build without
+# them would carry the faults they mend.
 function(zarv_tomlpp_mend name regex replacement)
   set(source ${ZARV_TOMLPP_DIR}/toml++/impl/${name})
   if(NOT EXISTS ${source})
-    return()
+    message(FATAL_ERROR "The toml++ mend of ${name} did not apply: ${source} is missing. "
+      "The mends in cmake/tomlpp.cmake were written for toml++ 3.3.0; this is ${TOMLPP_VERSION}.")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(READ ${source} text)
-  string(REGEX REPLACE "${regex}" "${replacement}" mended "${text}")
-  if(ARGC GREATER 4)
-    string(REGEX REPLACE "${ARGV3}" "${ARGV4}" mended "${mended}")
-  endif()
-  if(mended STREQUAL text)
-    return()
-  endif()
+  set(mended "${text}")
+  foreach(at IN ITEMS 1 3)
+    if(at EQUAL 1)
+      set(pattern "${regex}")
+      set(with "${replacement}")
+    elseif(ARGC GREATER 4)
+      set(pattern "${ARGV3}")
+      set(with "${ARGV4}")
+    else()
+      break()
+    endif()
+    string(REGEX MATCH "${pattern}" found "${mended}")
+    if(found STREQUAL "")
+      message(FATAL_ERROR "The toml++ mend of ${name} did not apply: nothing in ${source} matches\n"
+        "  ${pattern}\n"
+        "The mends in cmake/tomlpp.cmake were written for toml++ 3.3.0; this is ${TOMLPP_VERSION}.")
+    endif()
+    string(REGEX REPLACE "${pattern}" "${with}" mended "${mended}")
+  endforeach()
   set(target ${ZARV_TOMLPP_COPY}/toml++/impl/${name})
   set(written "")
   if(EXISTS ${target})

@@ -9,7 +9,7 @@ namespace zarv::host {
 namespace fs = std::filesystem;
 
 namespace {
-const char ALREADY_RUNNING[] = "An zarv host is already running for this project.";
+const char ALREADY_RUNNING[] = "A zarv host is already running for this project.";
 }
 
 namespace {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-const std::string ALREADY = "An zarv host is already running for this project.";
+const std::string ALREADY = "A zarv host is already running for this project.";
 
 // The message of what `action` throws (a HostError), or "" when nothing.
 template <class F>

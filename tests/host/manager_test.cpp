@@ -57,7 +57,7 @@ TEST_F(ManagerTest, StartRefusedWhileAnotherHostRunsTouchesNothing) {
         manager.start();
         FAIL() << "a second host started";
     } catch (const HostError& error) {
-        EXPECT_EQ(std::string(error.what()), "An zarv host is already running for this project.");
+        EXPECT_EQ(std::string(error.what()), "A zarv host is already running for this project.");
     }
     EXPECT_EQ(manager.started_at, std::nullopt);
     EXPECT_FALSE(manager.lock.held());

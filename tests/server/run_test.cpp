@@ -140,7 +140,7 @@ TEST_F(RunTest, TheStartsLinesAreLoggedAndARefusedStartEndsWithOne) {
 
     // A host that refuses to start: one line, no port, exit code 1.
     auto refused = std::make_shared<FakeHost>();
-    refused->refuse_start = "An zarv host is already running for this project.";
+    refused->refuse_start = "A zarv host is already running for this project.";
     ServerOptions options;
     options.watch_stdin = false;
     options.handle_signals = false;
@@ -157,7 +157,7 @@ TEST_F(RunTest, TheStartsLinesAreLoggedAndARefusedStartEndsWithOne) {
     err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 1);
     EXPECT_FALSE(ready);
-    EXPECT_EQ(err, "zarv: An zarv host is already running for this project.\n");
+    EXPECT_EQ(err, "zarv: A zarv host is already running for this project.\n");
     EXPECT_EQ(refused->seen(), (std::vector<std::string>{"start", "quit"}));
 }
 

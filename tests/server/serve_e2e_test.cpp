@@ -344,7 +344,7 @@ TEST_F(ServeTest, ASecondServeOfTheSameProjectExitsOneWithNothingOnStandardOutpu
     auto second = std::make_unique<ServeProcess>(repo(), root() / "err2.txt", env_);
     EXPECT_EQ(second->wait(30), 1);
     EXPECT_EQ(second->read_out(1, false), "");
-    EXPECT_NE(err_text("err2.txt").find("zarv: An zarv host is already running for this project.\n"),
+    EXPECT_NE(err_text("err2.txt").find("zarv: A zarv host is already running for this project.\n"),
               std::string::npos)
         << err_text("err2.txt");
     // The first keeps running and keeps its lock.

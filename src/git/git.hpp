@@ -215,6 +215,9 @@ struct MergeState {
 };
 // The unfinished merge of the worktree `cwd`, or absent.
 std::optional<MergeState> merge_state(const std::filesystem::path& cwd);
+// git's lock files of the checkout `cwd` (its index, HEAD and main's ref)
+// that exist now: held by a git that runs, or left by one that died.
+std::vector<std::filesystem::path> lock_files(const std::filesystem::path& cwd);
 // Forgets the unfinished merge of `cwd`; index and working tree stay as
 // they are.
 void merge_quit(const std::filesystem::path& cwd);

@@ -258,6 +258,19 @@ std::optional<MergeState> merge_state(const fs::path& cwd) {
     return state;
 }
 
+std::vector<fs::path> lock_files(const fs::path& cwd) {
+    const std::string listed = detail::out(
+        {"rev-parse", "--git-path", "index.lock", "--git-path", "HEAD.lock", "--git-path", "refs/heads/main.lock"}, cwd);
+    std::vector<fs::path> found;
+    for (const std::string& line : text::splitlines(listed)) {
+        if (line.empty()) continue;
+        const fs::path path = (cwd / fs::path(line)).lexically_normal();
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(path, ec))) found.push_back(path);
+    }
+    return found;
+}
+
 void merge_quit(const fs::path& cwd) { run({"merge", "--quit"}, {.cwd = cwd}); }
 
 void merge_abort(const fs::path& cwd) { run({"merge", "--abort"}, {.cwd = cwd}); }

@@ -86,6 +86,23 @@ bool cleanup_cancelled(const std::filesystem::path& project_root, std::int64_t t
 // line every time).  Only under the project's host lock.
 std::vector<std::string> reconcile(const std::filesystem::path& project_root);
 
+// The start-up repair's lines, and whether its publication steps were left
+// for later because another command held main's lock.
+struct StartupRepair {
+    std::vector<std::string> lines;
+    bool publication_left = false;
+};
+// reconcile, saying what it left.  Each repair runs on its own: one that
+// fails is a line (what, of which task, what to do) and the rest go on.
+StartupRepair reconcile_at_start(const std::filesystem::path& project_root);
+
+// The repair's steps on main's checkout and publications (an unfinished
+// merge of approve's, claims never recorded, git lock files left there),
+// under main's lock taken without waiting: absent, with nothing done, while
+// a live command (or a git merge of a killed one) holds it, since its merge
+// and claim are its own until it ends.
+std::optional<std::vector<std::string>> repair_publication(const std::filesystem::path& project_root);
+
 // ---- status table ----------------------------------------------------------------------------
 
 // Every task, oldest first, with its latest attempt.

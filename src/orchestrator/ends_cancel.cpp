@@ -1,7 +1,9 @@
 // Cancel and the clean-up of cancelled tasks.
 #include "orchestrator/ends.hpp"
 
+#include "files/files.hpp"
 #include "git/git.hpp"
+#include "project/main_lock.hpp"
 #include "project/project.hpp"
 #include "project/task_card.hpp"
 #include "text.hpp"
@@ -23,16 +25,31 @@ bool cancellable(TaskStatus status) {
 
 // Marks the card cancelled and commits it with the reason, in the project
 // root on whatever branch its checkout is on.  A missing card, one behind a
-// link or one that already reads cancelled is left alone.
+// link or one that already reads cancelled is left alone.  Under main's lock,
+// so no other change of main's checkout meets the commit; a commit that
+// fails leaves the card as it was, so the next cancel marks it again.
 void mark_card(const fs::path& root, const db::Task& task, const std::string& reason) {
     const fs::path card = task_card::card_path(root, task.id);
     std::error_code ec;
     if (!fs::is_regular_file(card, ec)) return;
     if (project::link_error(root, card)) return;
+    project::MainLock lock(root);
+    if (!lock.acquire()) throw OrchestratorError(std::string(project::MAIN_BUSY));
+    const std::string before = files::read_bytes(card);
     if (!task_card::update_status(card, TaskStatus::CANCELLED)) return;
     const std::string relpath = task_card::card_relpath(task.id);
-    git::run({"add", "--", relpath}, {.cwd = root});
-    git::commit_paths(task.task_id() + " [orchestrator]: cancelled\n\nReason: " + reason, {relpath}, root);
+    try {
+        git::run({"add", "--", relpath}, {.cwd = root});
+        git::commit_paths(task.task_id() + " [orchestrator]: cancelled\n\nReason: " + reason, {relpath}, root);
+    } catch (...) {
+        try {
+            git::run({"reset", "-q", "--", relpath}, {.cwd = root, .check = false});
+            files::replace_whole(card, before);
+        } catch (...) {
+            // The commit's own failure says more.
+        }
+        throw;
+    }
 }
 
 }  // namespace

@@ -71,6 +71,48 @@ std::string changed_while_approving(const std::string& id_text) {
     return id_text + " changed while it was being approved; check its status.";
 }
 
+// A merge into main that git refused, in git's own words: the advice to
+// commit or stash only when local changes were git's reason.
+std::string merge_refusal(const std::string& id_text, const std::string& branch, const git::GitError& error) {
+    const std::string said = error.stderr.empty() ? std::string(error.what()) : error.stderr;
+    if (said.find("would be overwritten") != std::string::npos) {
+        return "git refused to merge into main because local changes would be overwritten. Commit or stash the "
+               "affected files, then re-run 'zarv approve " +
+               id_text + "'.\n\n" + said;
+    }
+    return "git could not merge " + branch + " into main; main is unchanged. Re-run 'zarv approve " + id_text +
+           "' once git's reason below is settled.\n\n" + said;
+}
+
+// Settles approve's own merge after git failed it: made (main holds the
+// branch) it stays, and git's leftover merge state goes; not made, the
+// merge is undone, so main's checkout is as before.  `foreign` is an
+// unfinished merge that was there before approve's: it is never touched.
+// Returns when the merge was made; otherwise refuses with git's reason, or
+// with the conflict when git stopped on one.
+void settle_failed_merge(const fs::path& root, const std::string& id_text, const std::string& branch, bool foreign,
+                         const git::GitError& error) {
+    const bool ours = !foreign && git::merge_state(root).has_value();
+    if (git::is_ancestor(branch, "main", root)) {
+        if (ours) git::merge_quit(root);
+        return;
+    }
+    std::vector<std::string> conflicts;
+    if (ours) {
+        conflicts = git::unmerged(root);
+        try {
+            git::merge_abort(root);
+        } catch (const git::GitError& abort) {
+            throw OrchestratorError("git could not merge " + branch + " into main, and undoing the merge failed: " +
+                                        abort.what() + "\nRun 'git merge --abort' in the project folder, then "
+                                        "re-run 'zarv approve " + id_text + "'.",
+                                    std::current_exception());
+        }
+    }
+    if (!conflicts.empty()) throw MergeConflictError(id_text, branch, std::move(conflicts));
+    throw OrchestratorError(merge_refusal(id_text, branch, error), std::make_exception_ptr(error));
+}
+
 }  // namespace
 
 namespace detail {
@@ -122,6 +164,14 @@ std::optional<std::string> reusable_report(const fs::path& path, const std::stri
 
 ApproveResult approve_with(const fs::path& project_root, std::int64_t task_id, const ApproveSeams& seams) {
     const fs::path root = project_root;
+    // Taken before the task is read and held to the end of the clean-up, so
+    // a second approve finds the first one's record, and no other change of
+    // main meets this one.  git children share it: a merge that outlives
+    // this process still holds it.
+    project::MainLock lock(root);
+    if (!lock.acquire(seams.lock_wait)) throw OrchestratorError(std::string(project::MAIN_BUSY));
+    const auto shared = lock.share();
+
     const db::Task task = get_task(root, task_id);
     const std::string id_text = task.task_id();
     const auto [worktree, branch] = worktree_and_branch(root, task);
@@ -240,24 +290,30 @@ ApproveResult approve_with(const fs::path& project_root, std::int64_t task_id, c
             }
 
             if (seams.before_merge) seams.before_merge();
-            std::string new_head;
+            const bool foreign_merge = git::merge_state(root).has_value();
+            std::optional<std::string> new_head;
             try {
                 new_head = git::merge_no_ff(branch, merge_message(task, branch), root);
             } catch (const git::GitError& e) {
-                throw OrchestratorError(
-                    "git refused to merge into main because local changes would be overwritten. Commit or stash the "
-                    "affected files, then re-run 'zarv approve " +
-                        id_text + "'.\n\n" + e.stderr,
-                    std::current_exception());
+                settle_failed_merge(root, id_text, branch, foreign_merge, e);
             }
             claim.keep();
             auto found = git::find_merge_commit(branch, "main", root);
-            merge_commit = found ? *found : new_head;
+            if (!found && !new_head) {
+                throw OrchestratorError(branch + " is already merged into main but its merge commit could not be "
+                                                 "found.");
+            }
+            merge_commit = found ? *found : *new_head;
             if (seams.before_record) seams.before_record();
         }
 
-        if (!db::record_publication(root, task.id, merge_commit))
-            throw OrchestratorError(changed_while_approving(id_text));
+        // A record made by another process with this very merge is this
+        // approve's success as well.
+        if (!db::record_publication(root, task.id, merge_commit)) {
+            const db::Task now = db::get_task(root, task.id);
+            if (now.status != db::TaskStatus::DONE || now.merge_commit_hash != merge_commit)
+                throw OrchestratorError(changed_while_approving(id_text));
+        }
         result.merge_commit = merge_commit;
     }
 

@@ -10,6 +10,7 @@
 
 #include "db/db.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "project/main_lock.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +67,8 @@ struct ApproveSeams {
     std::function<void()> before_merge = {};
     // The merge made on main, before it is recorded.
     std::function<void()> before_record = {};
+    // How long approve waits for another command's change of main.
+    double lock_wait = project::MAIN_LOCK_WAIT;
 };
 
 // approve with its seams.

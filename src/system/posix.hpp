@@ -63,8 +63,25 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    friend class LockSharedWithChildren;
     std::filesystem::path path_;
     int fd_ = -1;
+};
+
+// While one lives, the children that this thread starts with run_bounded or
+// start_tree hold `lock` with this process: the lock stays taken until the
+// last holder ends, also when this process dies while such a child still
+// works under it.  Agents' terminals and background processes never get it.
+// The lock must be held and outlive this object; one per thread at a time.
+class LockSharedWithChildren {
+public:
+    explicit LockSharedWithChildren(const FileLock& lock);
+    ~LockSharedWithChildren();
+    LockSharedWithChildren(const LockSharedWithChildren&) = delete;
+    LockSharedWithChildren& operator=(const LockSharedWithChildren&) = delete;
+
+private:
+    int previous_;
 };
 
 // Whether some process holds path's FileLock, asked without ever taking it.

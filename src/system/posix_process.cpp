@@ -117,9 +117,15 @@ void ignore_broken_pipes() {
 
 // `pipe_ignored`: the child starts with SIGPIPE ignored instead of at its
 // default.
+// The lock descriptor that children of this thread share, or -1.
+thread_local int shared_lock_fd = -1;
+
+// The descriptor number at which a child holds the shared lock.
+constexpr int SHARED_LOCK_TARGET = 3;
+
 pid_t spawn(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd,
             const std::optional<Environment>& env, const ChildStreams& streams, bool new_session,
-            bool pipe_ignored = false) {
+            bool pipe_ignored = false, int shared_fd = -1) {
     if (argv.empty()) throw std::invalid_argument("An empty command line cannot be run.");
     if (cwd) {
         struct stat st {};
@@ -165,10 +171,22 @@ pid_t spawn(const std::vector<std::string>& argv, const std::optional<fs::path>&
         else rc = posix_spawn_file_actions_addinherit_np(&actions, target);
 #endif
     }
+    // A shared lock reaches the child through a copy above the target
+    // number, so the child's dup2 always makes a new descriptor, which
+    // exec keeps.  The copy itself is close-on-exec and goes after the spawn.
+    Fd lock_copy;
+    if (rc == 0 && shared_fd >= 0) {
+        lock_copy = Fd(::fcntl(shared_fd, F_DUPFD_CLOEXEC, SHARED_LOCK_TARGET + 1));
+        if (lock_copy.get() < 0) throw_errno(errno, "fcntl");
+        rc = posix_spawn_file_actions_adddup2(&actions, lock_copy.get(), SHARED_LOCK_TARGET);
+    }
+    const int first_closed = shared_fd >= 0 ? SHARED_LOCK_TARGET + 1 : 3;
 #if !defined(__APPLE__) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors that some library opened without close-on-exec stay out
     // of the child as well.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
+#else
+    (void)first_closed;
 #endif
     if (rc == 0 && cwd) rc = posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
     if (rc != 0) throw_errno(rc, "posix_spawn");
@@ -260,7 +278,7 @@ std::unique_ptr<ProcessTree> start_child(const std::vector<std::string>& argv, c
     // The tree exists only once the child does: its destructor signals and
     // reaps pid_, which must never be a placeholder such as -1 (every
     // process) or 0 (our own group).
-    pid_t pid = spawn(argv, options.cwd, options.env, streams, own_group, pipe_ignored);
+    pid_t pid = spawn(argv, options.cwd, options.env, streams, own_group, pipe_ignored, shared_lock_fd);
     std::unique_ptr<ProcessTree> tree(new ProcessTree());
     tree->args_ = argv;
     tree->own_group_ = own_group;
@@ -576,6 +594,15 @@ std::vector<PipeChunk> PipeReader::read(double timeout) {
 }
 
 void PipeReader::close() { std::fill(fds_.begin(), fds_.end(), -1); }
+
+// ---- a lock shared with children ---------------------------------------------------------
+
+LockSharedWithChildren::LockSharedWithChildren(const FileLock& lock) : previous_(shared_lock_fd) {
+    if (lock.fd_ < 0) throw std::logic_error(lock.path().string() + " is not held; it cannot be shared.");
+    shared_lock_fd = lock.fd_;
+}
+
+LockSharedWithChildren::~LockSharedWithChildren() { shared_lock_fd = previous_; }
 
 // ---- background processes ---------------------------------------------------------------
 

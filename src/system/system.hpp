@@ -65,6 +65,7 @@ using impl::inherited;
 using impl::program_name;
 using impl::utf8_ctype;
 using impl::FileLock;
+using impl::LockSharedWithChildren;
 using impl::PipeReader;
 using impl::ProcessTree;
 using impl::enter_host_job;

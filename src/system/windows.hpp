@@ -88,6 +88,16 @@ private:
     std::uintptr_t mutex_ = 0;
 };
 
+// The same interface as on POSIX systems, where children started while one
+// lives hold the lock too.  Windows drops a byte-range lock with the process
+// that took it whatever its children inherit, so here it changes nothing.
+class LockSharedWithChildren {
+public:
+    explicit LockSharedWithChildren(const FileLock&) {}
+    LockSharedWithChildren(const LockSharedWithChildren&) = delete;
+    LockSharedWithChildren& operator=(const LockSharedWithChildren&) = delete;
+};
+
 // Whether some process holds path's FileLock: only the holder's mutex is
 // looked for; the lock file is never opened.
 bool lock_held(const std::filesystem::path& path);

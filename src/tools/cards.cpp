@@ -3,6 +3,7 @@
 
 #include "git/git.hpp"
 #include "plans/plans.hpp"
+#include "project/main_lock.hpp"
 #include "project/project.hpp"
 #include "review/review.hpp"
 #include "project/task_card.hpp"
@@ -113,6 +114,11 @@ CreatedTask create_task_card(const fs::path& project_root, const std::string& na
     }
 
     const std::vector<std::int64_t> depends = detail::check_depends_on(root, depends_on);
+
+    // The card is committed in main's checkout: no other change of main may
+    // meet it, from the row's insert to the commit or its undoing.
+    project::MainLock lock(root);
+    if (!lock.acquire()) throw ToolError(std::string(project::MAIN_BUSY) + NOTHING_CREATED);
 
     const std::int64_t number = db::insert_task(root, clean_name, assigned_agent, body, complexity, refs, depends);
     const std::string task_id = db::format_task_id(number);

@@ -4,6 +4,7 @@
 #include "orchestrator/publish_fixture.hpp"
 
 #include "git/git.hpp"
+#include "project/main_lock.hpp"
 
 #include <atomic>
 #include <functional>
@@ -383,6 +384,107 @@ TEST_F(PublishTest, AMergeThatGitRefusesLeavesMainAndTheTaskWaiting) {
     ApproveResult r = approve(project(), m.id);
     EXPECT_EQ(merges_on_main(), 1);
     EXPECT_EQ(task(m).merge_commit_hash, r.merge_commit);
+}
+
+// git stops approve's own merge (main moved between the merge check and the
+// merge, or an operator's merge is unfinished in the checkout): approve
+// undoes only its own merge, names git's reason, and gives the claim back.
+TEST_F(PublishTest, AMergeGitStopsIsUndoneByApproveAndNamedTruly) {
+    Made m = make_task("Edit shared", {{"shared.txt", "one\nTWO (worker)\nthree\n"}});
+    const std::string before = main_head();
+
+    // main moves under the merge check: git's merge then conflicts.
+    std::string got = refusal([&] {
+        orchestrator::detail::approve_with(project(), m.id, {.before_merge = [&] {
+                                                                 write_file(project() / "shared.txt",
+                                                                            "one\ntwo (main)\nthree\n");
+                                                                 git("commit -q -am 'main moved'");
+                                                             }});
+    });
+    EXPECT_EQ(got.rfind("conflict: TASK-001 conflicts with main in: shared.txt.", 0), 0u) << got;
+    const std::string moved = main_head();
+    EXPECT_NE(moved, before);
+    EXPECT_FALSE(git::merge_state(project()).has_value());
+    EXPECT_EQ(git("status --porcelain"), "");
+    EXPECT_EQ(task(m).status, S::AWAITING_PUBLICATION);
+
+    // An operator's merge of another branch, unfinished: approve refuses
+    // with git's own reason, not with local changes, and leaves it alone.
+    Made n = make_task("Add farewell", {{"src/bye.txt", "bye\n"}});
+    const std::string with_card = main_head();
+    git("checkout -q -b side " + before + " && git commit -q --allow-empty -m side && git checkout -q main");
+    sh("git merge -q --no-commit --no-ff side >/dev/null 2>&1", project());
+    const std::optional<git::MergeState> operators = git::merge_state(project());
+    ASSERT_TRUE(operators.has_value());
+    got = refusal([&] { approve(project(), n.id); });
+    EXPECT_EQ(got.find("local changes would be overwritten"), std::string::npos) << got;
+    EXPECT_EQ(got.rfind("git could not merge worker/TASK-002 into main; main is unchanged.", 0), 0u) << got;
+    EXPECT_NE(got.find("MERGE_HEAD"), std::string::npos) << got;
+    EXPECT_EQ(git::merge_state(project()), operators);
+    EXPECT_EQ(main_head(), with_card);
+    EXPECT_EQ(task(n).status, S::AWAITING_PUBLICATION);
+}
+
+// A publication that another process recorded with this very merge is a
+// success, with the clean-up done.
+TEST_F(PublishTest, ARecordMadeByAnotherWithTheSameMergeIsASuccess) {
+    Made m = make_task();
+    const ApproveResult r = orchestrator::detail::approve_with(project(), m.id, {.before_record = [&] {
+        const std::optional<std::string> merge = git::find_merge_commit(m.branch, "main", project());
+        ASSERT_TRUE(merge.has_value());
+        ASSERT_TRUE(db::record_publication(project(), m.id, *merge));
+    }});
+    EXPECT_EQ(r.merge_commit, main_head());
+    EXPECT_EQ(task(m).merge_commit_hash, r.merge_commit);
+    EXPECT_TRUE(r.cleaned_up);
+    EXPECT_FALSE(fs::exists(m.worktree));
+    EXPECT_FALSE(branch_exists(m.branch));
+}
+
+// While another command holds main's lock, approve waits for it; past its
+// bound it refuses having written nothing.
+TEST_F(PublishTest, ApproveWaitsForMainsLockAndRefusesPastItsBound) {
+    Made m = make_task();
+    const std::string before = main_head();
+    project::MainLock other(project());
+    ASSERT_TRUE(other.acquire(0));
+    EXPECT_EQ(refusal([&] { orchestrator::detail::approve_with(project(), m.id, {.lock_wait = 0.05}); }),
+              std::string(project::MAIN_BUSY));
+    EXPECT_EQ(main_head(), before);
+    EXPECT_FALSE(fs::exists(report::report_path(m.worktree, m.id_text)));
+    EXPECT_EQ(task(m).status, S::AWAITING_PUBLICATION);
+
+    other.release();
+    const ApproveResult r = approve(project(), m.id);
+    EXPECT_EQ(task(m).merge_commit_hash, r.merge_commit);
+    EXPECT_EQ(merges_on_main(), 1);
+}
+
+// Two approves of one task from two threads (each with its own hold of
+// main's lock, as two processes have): one publishes, the other finds the
+// record and only cleans up; neither fails, and main holds one merge.
+TEST_F(PublishTest, TwoApprovesOfOneTaskPublishItOnce) {
+    Made m = make_task();
+    std::optional<ApproveResult> results[2];
+    std::string errors[2];
+    std::thread runs[2];
+    for (int i = 0; i < 2; ++i) {
+        runs[i] = std::thread([&, i] {
+            try {
+                results[i] = approve(project(), m.id);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    }
+    for (std::thread& run : runs) run.join();
+    ASSERT_TRUE(results[0] && results[1]) << errors[0] << " | " << errors[1];
+    EXPECT_NE(results[0]->phase_one_skipped, results[1]->phase_one_skipped);
+    EXPECT_EQ(results[0]->merge_commit, results[1]->merge_commit);
+    EXPECT_EQ(merges_on_main(), 1);
+    EXPECT_EQ(git("status --porcelain"), "");
+    EXPECT_FALSE(git::merge_state(project()).has_value());
+    EXPECT_EQ(task(m).merge_commit_hash, results[0]->merge_commit);
 }
 
 // Partial states that a run stopped part-way leaves, built by hand, each

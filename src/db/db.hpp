@@ -425,6 +425,9 @@ std::vector<Session> list_sessions_for_task(const std::filesystem::path& project
 std::optional<Session> latest_session_for_task(const std::filesystem::path& project_root, std::int64_t task_id);
 std::vector<Session> qa_rows(const std::filesystem::path& project_root, std::int64_t task_id);
 std::vector<Session> active_sessions(const std::filesystem::path& project_root);
+// Every worker attempt (a row with a task) still `completed`: submitted and
+// not yet closed; by task, then attempt.
+std::vector<Session> completed_attempts(const std::filesystem::path& project_root);
 
 // Moves the row from `expected` to `target`; the first move out of active
 // stamps the end.  False when the row is not in `expected`.

@@ -127,6 +127,12 @@ std::vector<Session> active_sessions(const fs::path& project_root) {
                          {to_text(SessionStatus::ACTIVE)});
 }
 
+std::vector<Session> completed_attempts(const fs::path& project_root) {
+    return read_sessions(project_root,
+                         "SELECT * FROM sessions WHERE status = ? AND task_id IS NOT NULL ORDER BY task_id, attempt",
+                         {to_text(SessionStatus::COMPLETED)});
+}
+
 bool set_session_status_if(const fs::path& project_root, std::int64_t session_id, SessionStatus expected,
                            SessionStatus target, const std::optional<std::string>& ended_at) {
     Session row = get_session(project_root, session_id);

@@ -112,7 +112,7 @@ public:
     HostLock& operator=(const HostLock&) = delete;
 
     // Makes the lock file's folder when missing and takes the lock without
-    // waiting.  HostError "An zarv host is already running for this
+    // waiting.  HostError "A zarv host is already running for this
     // project." when another holder has it; an operating-system failure
     // (folder, file) is thrown unchanged; a second acquire on a holder that
     // holds the lock is the operating-system layer's runtime error.
@@ -252,9 +252,11 @@ public:
 
     // Takes the host lock (HostError when another host holds it, and then
     // nothing else happens), notes the start time, repairs what an earlier
-    // run left and returns the repair's lines; with `selftest` it starts
-    // the background self-test and notes each program's banner; reads the
-    // agent settings' error line.  An error after the lock leaves it held.
+    // run left (closing the submissions a killed host never closed, their
+    // tasks handed on at the first tick) and returns the repair's lines;
+    // with `selftest` it starts the background self-test and notes each
+    // program's banner; reads the agent settings' error line.  An error
+    // after the lock leaves it held.
     std::vector<std::string> start(bool selftest = true);
     // Stops every session at once (up to four at a time), records each end,
     // clears the histories and last sessions and releases the lock.  Only
@@ -388,6 +390,10 @@ private:
         }
     }
 
+    // The start's closing of the worker attempts a killed host left
+    // `completed`; one line for each.
+    std::vector<std::string> close_left_submissions();
+
     // ---- the tick's steps and their helpers ----
     void find_conversation(const db::Session& session, const std::filesystem::path& cwd);
     std::string after_submit(std::int64_t task_id);
@@ -426,11 +432,16 @@ private:
     // The notice builders' update functions, made on first use.
     detail::NoticesUpdate notices_update_;
     detail::ReviewsUpdate reviews_update_;
-    // Hand-offs the terminal pass collected and no later step has taken yet
-    // (a pass that ended early leaves them for the next): QA ends as (QA
-    // session, task), then closed submissions by task.
+    // Hand-offs the terminal pass (or the start's closing of what a killed
+    // host left) collected and no later step has taken yet (a pass that
+    // ended early leaves them for the next): QA ends as (QA session, task),
+    // then closed submissions by task.
     std::vector<std::pair<std::int64_t, std::int64_t>> pending_checked_;
     std::vector<std::int64_t> pending_completed_;
+    // The start found main's lock held (a live approve, card commit or a
+    // killed host's git merge): the repair of main's checkout and of the
+    // publications is tried again on each tick until it has run.
+    bool publication_left_ = false;
     // Last: destroyed first, so no stop runs once the tables are gone.
     detail::StopPool pool_;
 };

@@ -118,7 +118,10 @@ std::vector<std::string> SessionManager::start(bool selftest) {
     started_at = db::utc_now();
     // Safe only under the lock just taken: this host owns no process yet, so
     // every session still marked active is dead.
-    std::vector<std::string> lines = orchestrator::reconcile(root);
+    orchestrator::StartupRepair repair = orchestrator::reconcile_at_start(root);
+    std::vector<std::string> lines = std::move(repair.lines);
+    publication_left_ = repair.publication_left;
+    for (std::string& line : close_left_submissions()) lines.push_back(std::move(line));
     if (selftest) {
         const SelftestService service = detail::selftest_service();
         const std::map<std::string, std::string> under_test = service.start_if_needed();
@@ -138,6 +141,38 @@ std::vector<std::string> SessionManager::start(bool selftest) {
     }
     // An empty list of usable programs: no agent program is asked anything.
     settings_error = agent_settings::load(root, {}).error;
+    return lines;
+}
+
+std::vector<std::string> SessionManager::close_left_submissions() {
+    // A submission is closed by the host that ran its worker, once the
+    // worker's process has ended, and only then handed on; a host killed in
+    // between leaves the attempt `completed` and the hand-off lost with its
+    // memory.  This host owns no process yet, so no such attempt has a live
+    // one: each is closed now.  Its task is handed on at the first tick,
+    // exactly as a close by this host would, when the closed attempt is the
+    // task's latest and the task still awaits publication; an older attempt
+    // or a task moved meanwhile (cancelled, rejected, published) is only
+    // closed.
+    std::vector<std::string> lines;
+    for (const db::Session& row : db::completed_attempts(root)) {
+        // One row's failure is its line; the host starts all the same.
+        try {
+            // A guarded move: a row that someone else ended first is skipped.
+            if (orchestrator::mark_exited(root, row.id) != db::SessionStatus::CLOSED) continue;
+            lines.push_back(row.label() + ": submission left unclosed by the last host; closed");
+            const std::int64_t task_id = *row.task_id;
+            const std::optional<db::Session> latest = db::latest_session_for_task(root, task_id);
+            if (latest && latest->id == row.id &&
+                db::get_task(root, task_id).status == db::TaskStatus::AWAITING_PUBLICATION) {
+                pending_completed_.push_back(task_id);
+            }
+        } catch (const std::exception& error) {
+            if (!is_step_error(error)) throw;
+            lines.push_back(row.label() + ": closing the submission left by the last host failed \u2014 " +
+                            error.what() + "; restart the host to try again");
+        }
+    }
     return lines;
 }
 

@@ -92,6 +92,21 @@ std::vector<std::string> SessionManager::tick() {
     // the mutex.
     for (const auto& [session, cwd] : unnamed) find_conversation(session, cwd);
 
+    // What the start could not repair while another command held main.
+    if (publication_left_) {
+        try {
+            if (std::optional<std::vector<std::string>> repaired = orchestrator::repair_publication(root)) {
+                publication_left_ = false;
+                for (std::string& line : *repaired) lines.push_back(std::move(line));
+            }
+        } catch (const std::exception& error) {
+            if (!is_step_error(error)) throw;
+            publication_left_ = false;
+            lines.push_back(std::string("main checkout: repairing the publications failed \u2014 ") + error.what() +
+                            "; restart the host to try again");
+        }
+    }
+
     // QA ends before the submissions of the same pass.  Each hand-off leaves
     // the pending list before it is handled: it is handed on exactly once.
     while (!pending_checked_.empty()) {

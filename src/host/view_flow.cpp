@@ -1,13 +1,27 @@
 // Automatic flow: the host starts ready cards by itself, oldest first, into
 // the places that the worker cap leaves free, and switches itself off, with
 // its reason kept, when a start fails for any reason but the card not being
-// ready yet.  Also the two counts other steps use: the cap and the free
+// ready yet or having been moved (cancelled) by someone else since it was
+// read as ready.  Also the two counts other steps use: the cap and the free
 // places.
 #include "host/host.hpp"
 
 #include "agent_settings/agent_settings.hpp"
 
 namespace zarv::host {
+
+namespace {
+
+// Whether the task is cancelled now; false when it cannot be read.
+bool cancelled_now(const std::filesystem::path& root, std::int64_t task_id) {
+    try {
+        return db::get_task(root, task_id).status == db::TaskStatus::CANCELLED;
+    } catch (const db::ZarvDataError&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 void SessionManager::set_auto_flow(bool on) {
     auto_flow = on;
@@ -41,8 +55,16 @@ std::vector<std::string> SessionManager::auto_start() {
             // Waits for other cards, or its card is not on main yet: a later
             // tick tries again.
             continue;
+        } catch (const orchestrator::ConcurrentChangeError&) {
+            // Cancelled (or started) by another process after the ready
+            // read; the start did nothing and the card is no longer ours.
+            continue;
         } catch (const std::exception& error) {
             if (!is_step_error(error)) throw;
+            // A cancel that landed before the start read the task: the start
+            // refused a card that is no longer pending, which is no failure
+            // of AUTO-FLOW's.
+            if (cancelled_now(root, task.id)) continue;
             auto_flow = false;
             flow_stopped = task.task_id() + " could not start: " + error.what();
             lines.push_back(task.task_id() + ": AUTO-FLOW failed to start it and is off \u2014 " + error.what());

@@ -126,6 +126,14 @@ public:
     using OrchestratorError::OrchestratorError;
 };
 
+// The task moved under the step (a cancel, or another start, won the
+// guarded move) and nothing was done.  Automatic flow skips the card, as
+// it skips one that is not ready.
+class ConcurrentChangeError : public OrchestratorError {
+public:
+    using OrchestratorError::OrchestratorError;
+};
+
 // Publishing the task's branch would conflict with main; nothing changed.
 class MergeConflictError : public OrchestratorError {
 public:
@@ -220,7 +228,8 @@ StartResult start(const std::optional<std::filesystem::path>& cwd = std::nullopt
 
 // Summon: the first start of a pending task in a new worktree and branch.
 // Without a choice the agent settings pick the program by the card's
-// complexity.  NotReadyError while the card cannot start yet.
+// complexity.  NotReadyError while the card cannot start yet;
+// ConcurrentChangeError when the task moved before its attempt was recorded.
 SpawnSpec prepare_worker(const std::filesystem::path& project_root, std::int64_t task_id,
                          const std::optional<Choice>& choice = std::nullopt);
 

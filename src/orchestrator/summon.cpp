@@ -150,7 +150,7 @@ SpawnSpec detail::prepare_worker_with(const fs::path& project_root, std::int64_t
     }
     if (!session) {
         remove_made(root, worktree, branch);
-        throw OrchestratorError(task.task_id() + " changed state concurrently; nothing was done.");
+        throw ConcurrentChangeError(task.task_id() + " changed state concurrently; nothing was done.");
     }
 
     detail::trust(choice, root, worktree, session->id);

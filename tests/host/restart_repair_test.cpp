@@ -1,12 +1,13 @@
 // A host killed with SIGKILL at the exact moments that used to leave the
 // project stuck, in a real process of its own stopped at a seam: during
 // approve's merge (git itself stopped inside the merge), between approve's
-// claim and its record, and between a summon's branch and its attempt.  A
-// new host's start then repairs what it left, and the next approve or
-// summon works.
+// claim and its record, between a summon's branch and its attempt, and
+// between a worker's submission and its close.  A new host's start then
+// repairs what it left, and the next approve, summon or hand-on works.
 #include "host/host.hpp"
 
 #include "host_fixture.hpp"
+#include "tick_fixture.hpp"
 #include "orchestrator/publish_fixture.hpp"
 #include "support/db_race.hpp"
 
@@ -217,6 +218,79 @@ TEST_F(RestartSummonTest, AHostKilledDuringASummonLeavesNoBranchBehind) {
     EXPECT_EQ(db::get_task(repo(), id).status, S::RUNNING);
     EXPECT_EQ(spec.cwd, worktree);
     EXPECT_TRUE(branch_exists("worker/TASK-001"));
+}
+
+// A host killed after its worker's submission was recorded (complete_task,
+// from the tool server's process) and before its tick closed the attempt:
+// the close and the hand-on that follows it lived only in the killed host.
+// The next host's start closes the attempt, and its first tick hands the
+// task on: QA when due, else publication.
+class RestartCloseTest : public TickTest {};
+
+TEST_F(RestartCloseTest, AHostKilledBeforeClosingASubmissionLeavesNothingStuck) {
+    struct Case {
+        const char* what;
+        bool qa_due;
+        const char* line;  // the first tick's line (its start)
+        S status;
+    };
+    const Case cases[] = {
+        {"no QA due", false, "TASK-001: approved automatically (merge ", S::DONE},
+        {"QA due", true, "TASK-001: QA is checking", S::CHECKING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        if (c.qa_due) qa_threshold("medium");
+        const std::int64_t id = add_task("Say hello");
+
+        // The host runs the task's worker (a real process on a terminal).
+        Forked killed([&](Forked& self) {
+            self.own_group();
+            host::SessionManager manager(repo(), nullptr, 24, 80, 0.5);
+            manager.start(false);
+            manager.launch(with_fake(orch::prepare_worker(repo(), id), {fake("host_agent"), "silent"}));
+            self.tell('s');
+            self.hear();  // never answered: killed here
+            return std::string("not killed");
+        });
+        ASSERT_EQ(first_word(killed), 's') << "the host ended before its seam: " << killed.result();
+        // The worker submits while its host runs; `zarv approve` then
+        // refuses, as the host is still closing the attempt.
+        submit(id, "hello.txt", "hello\n");
+        const std::optional<db::Session> latest = db::latest_session_for_task(repo(), id);
+        ASSERT_TRUE(latest.has_value());
+        EXPECT_EQ(latest->status, db::SessionStatus::COMPLETED);
+        EXPECT_TRUE(host::host_lock_held(repo()));
+        killed.kill();
+        EXPECT_FALSE(host::host_lock_held(repo()));
+        EXPECT_EQ(db::get_session(repo(), latest->id).status, db::SessionStatus::COMPLETED);
+        EXPECT_EQ(task_row(id).status, S::AWAITING_PUBLICATION);
+
+        // The next host closes it at its start: while that host holds the
+        // lock, approve no longer meets a completed latest attempt.
+        manager_ = std::make_unique<host::SessionManager>(repo(), nullptr, 24, 80, 0.5);
+        EXPECT_EQ(manager_->start(false),
+                  std::vector<std::string>{"TASK-001 #1: submission left unclosed by the last host; closed"});
+        now = pty_session::monotonic();
+        manager_->clock = [this] { return now; };
+        EXPECT_TRUE(host::host_lock_held(repo()));
+        EXPECT_EQ(db::get_session(repo(), latest->id).status, db::SessionStatus::CLOSED);
+
+        const std::vector<std::string> lines = manager_->tick();
+        ASSERT_EQ(lines.size(), 1u) << joined(lines);
+        EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+        EXPECT_EQ(task_row(id).status, c.status);
+        if (c.qa_due) {
+            const std::optional<std::int64_t> qa = manager_->last_session("qa:" + std::to_string(id));
+            ASSERT_TRUE(qa.has_value());
+            EXPECT_NE(manager_->pty(*qa), nullptr);
+        } else {
+            EXPECT_EQ(git_line("show main:hello.txt"), "hello");
+            EXPECT_FALSE(fs::exists(worktree(id)));
+        }
+    }
 }
 
 }  // namespace

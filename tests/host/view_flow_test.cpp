@@ -1,6 +1,9 @@
-// Automatic flow through the tick: the cap, cards not ready, a failed start
-// that switches it off, and the switch itself.
+// Automatic flow through the tick: the cap, cards not ready, cards
+// cancelled under their start, a failed start that switches it off, and the
+// switch itself.
 #include "host/view_fixture.hpp"
+
+#include "orchestrator/ends.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +89,40 @@ TEST_F(AutoFlowTest, AFailedStartSwitchesItOffWithItsReason) {
     manager->set_auto_flow(true);
     EXPECT_EQ(manager->flow_stopped, std::nullopt);
     EXPECT_TRUE(has(tick(), id + ": started by AUTO-FLOW"));
+}
+
+TEST_F(AutoFlowTest, CardsCancelledUnderTheStartAreSkippedAndItStaysOn) {
+    const std::int64_t first = add_task("first");
+    const std::int64_t second = add_task("second");
+    const std::int64_t third = add_task("third");
+    manager->set_auto_flow(true);
+    // The first start's choice of program comes after the ready read and
+    // before the attempt is recorded: the operator cancels both elder cards
+    // there.  The first start then loses its move, and the second start
+    // reads a card that is no longer pending.
+    bool cancelled = false;
+    on_usable = [&] {
+        if (cancelled) return;
+        cancelled = true;
+        for (std::int64_t id : {first, second}) orchestrator::cancel(repo(), id, "not needed", true);
+    };
+
+    EXPECT_EQ(tick(), Lines{db::format_task_id(third) + ": started by AUTO-FLOW"});
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(manager->auto_flow);
+    EXPECT_EQ(manager->flow_stopped, std::nullopt);
+    for (std::int64_t id : {first, second}) {
+        EXPECT_EQ(task(id).status, db::TaskStatus::CANCELLED);
+        EXPECT_TRUE(db::list_sessions_for_task(repo(), id).empty());
+        EXPECT_FALSE(fs::exists(worktree(id)));
+    }
+    EXPECT_EQ(task(third).status, db::TaskStatus::RUNNING);
+    EXPECT_EQ(spawned().size(), 1u);
+
+    // Still on: a card made ready later starts by itself.
+    const std::int64_t later = add_task("later");
+    EXPECT_EQ(tick(), Lines{db::format_task_id(later) + ": started by AUTO-FLOW"});
+    EXPECT_TRUE(manager->auto_flow);
 }
 
 TEST_F(AutoFlowTest, WorkerCapFollowsTheSavedSettings) {

@@ -192,7 +192,8 @@ TEST_F(SummonTest, LostRaceLeavesNoWorktreeNorBranch) {
     try {
         prepare_worker(repo(), id);
         FAIL();
-    } catch (const OrchestratorError& e) {
+    } catch (const ConcurrentChangeError& e) {
+        // Its own kind, so that automatic flow can tell it from a failure.
         EXPECT_STREQ(e.what(), "TASK-001 changed state concurrently; nothing was done.");
     }
     EXPECT_EQ(db::get_task(repo(), id).status, TaskStatus::CANCELLED);

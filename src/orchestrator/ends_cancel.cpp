@@ -38,12 +38,14 @@ void mark_card(const fs::path& root, const db::Task& task, const std::string& re
     const std::string before = files::read_bytes(card);
     if (!task_card::update_status(card, TaskStatus::CANCELLED)) return;
     const std::string relpath = task_card::card_relpath(task.id);
+    bool staged = false;
     try {
         git::run({"add", "--", relpath}, {.cwd = root});
+        staged = true;
         git::commit_paths(task.task_id() + " [orchestrator]: cancelled\n\nReason: " + reason, {relpath}, root);
     } catch (...) {
         try {
-            git::run({"reset", "-q", "--", relpath}, {.cwd = root, .check = false});
+            if (staged) git::run({"reset", "-q", "--", relpath}, {.cwd = root, .check = false});
             files::replace_whole(card, before);
         } catch (...) {
             // The commit's own failure says more.

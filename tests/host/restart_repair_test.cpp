@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace zarv::testing {
@@ -175,6 +176,63 @@ TEST_F(RestartRepairTest, AHostKilledDuringApproveLeavesNothingStuck) {
         EXPECT_EQ(merges_on_main(), 2);
         EXPECT_EQ(file_at("main", "src/bye.txt"), "bye\n");
     }
+}
+
+// A host killed while its git merge still runs: that git holds main's lock
+// (approve shares it with its git children), so the next host's start
+// neither aborts the merge nor gives the claim back; once git has finished
+// the merge, the host's tick records it, and main's checkout equals its
+// commit.
+TEST_F(RestartRepairTest, AKilledHostsGitMergeStillRunningIsALiveOwner) {
+    Made m = make_task("Add greeting", {{"src/hello.txt", "hello\n"}});
+    const fs::path dot_git = project() / ".git";
+    // git opens MERGE_MODE for writing after MERGE_HEAD and before its
+    // commit: a FIFO there holds it until the test reads.
+    ASSERT_EQ(::mkfifo((dot_git / "MERGE_MODE").c_str(), 0600), 0);
+    Forked killed([&](Forked&) {
+        // No group of its own: the kill ends the host and not its git.
+        host::SessionManager manager(project());
+        manager.start(false);
+        manager.approve(m.id);
+        return std::string("approved");
+    });
+    ASSERT_TRUE(wait_for("git to write MERGE_HEAD", [&] {
+        std::error_code ec;
+        return fs::file_size(dot_git / "MERGE_HEAD", ec) == 41 && !ec;
+    }));
+    killed.kill();
+
+    host::SessionManager manager(project());
+    EXPECT_EQ(manager.start(false), std::vector<std::string>{"main checkout: another zarv command is changing main; "
+                                                             "its publications are settled once it ends"});
+    EXPECT_TRUE(git::merge_state(project()).has_value()) << "the live merge was aborted";
+    EXPECT_EQ(task(m).status, S::DONE) << "the live claim was given back";
+    EXPECT_TRUE(manager.tick().empty());
+
+    // Let git go on: it writes its merge mode and makes the merge commit.
+    {
+        std::ifstream mode(dot_git / "MERGE_MODE");
+        std::string ignored;
+        std::getline(mode, ignored);
+    }
+    std::vector<std::string> lines;
+    ASSERT_TRUE(wait_for("the tick to settle the publication once git ended", [&] {
+        for (std::string& line : manager.tick()) lines.push_back(std::move(line));
+        return !lines.empty();
+    }));
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "TASK-001: approve was cut short after its merge into main; recorded the publication"});
+    manager.quit();
+    EXPECT_FALSE(git::merge_state(project()).has_value());
+    EXPECT_EQ(git("status --porcelain --untracked-files=no"), "");
+    EXPECT_EQ(merges_on_main(), 1);
+    EXPECT_EQ(task(m).merge_commit_hash, main_head());
+
+    // The rest of the publication, and the next one, work.
+    EXPECT_TRUE(orch::approve(project(), m.id).cleaned_up);
+    Made next = make_task("Add farewell", {{"src/bye.txt", "bye\n"}});
+    EXPECT_FALSE(orch::approve(project(), next.id).phase_one_skipped);
+    EXPECT_EQ(merges_on_main(), 2);
 }
 
 // A summon killed after it made the task's worktree and branch and before

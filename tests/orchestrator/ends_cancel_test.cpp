@@ -1,6 +1,8 @@
 // Cancel, the clean-up of cancelled tasks, and the start-up repair.
 #include "orchestrator/ends_fixture.hpp"
 
+#include "git/git.hpp"
+
 namespace zarv::testing {
 namespace {
 
@@ -115,6 +117,28 @@ TEST_F(CancelTest, ReRunAfterAFailureThatFollowedTheMoveMarksTheCard) {
     EXPECT_EQ(card_status(id), "cancelled");
     EXPECT_EQ(last_message(), "TASK-001 [orchestrator]: cancelled\n\nReason: finish it\n\n");
     EXPECT_FALSE(fs::exists(worktree(id)));
+}
+
+// A card commit that git refuses (a dead git's index lock in main's
+// checkout) leaves the card and the index as they were, so main's checkout
+// still equals main's commit and the re-run marks and commits the card.
+TEST_F(CancelTest, ACardCommitGitRefusesLeavesTheCardForTheReRun) {
+    const std::int64_t id = add_task();
+    summon(id);
+    const std::string before = head();
+    const fs::path index_lock = proj() / ".git" / "index.lock";
+    write_file(index_lock, "");
+    EXPECT_THROW(orch::cancel(proj(), id, "stop it", true), git::GitError);
+    fs::remove(index_lock);
+    EXPECT_EQ(task_status(id), TaskStatus::CANCELLED);
+    EXPECT_EQ(card_status(id), "pending");
+    EXPECT_EQ(git("status --porcelain --untracked-files=no"), "");
+    EXPECT_EQ(head(), before);
+
+    orch::cancel(proj(), id, "stop it", true);
+    EXPECT_EQ(card_status(id), "cancelled");
+    EXPECT_EQ(last_message(), "TASK-001 [orchestrator]: cancelled\n\nReason: stop it\n\n");
+    EXPECT_EQ(git("status --porcelain --untracked-files=no"), "");
 }
 
 TEST_F(CancelTest, CheckingTaskHasItsQaAbortedInTheSameMove) {

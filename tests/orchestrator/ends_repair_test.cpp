@@ -6,6 +6,9 @@
 #include "orchestrator/ends_fixture.hpp"
 
 #include "git/git.hpp"
+#include "project/main_lock.hpp"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +178,79 @@ TEST_F(RepairTest, AClaimedTaskIsRecordedWhenMainHoldsItsMergeElseItWaitsAgain) 
     EXPECT_EQ(task_status(empty), TaskStatus::AWAITING_PUBLICATION);
     EXPECT_EQ(db::get_task(proj(), other).merge_commit_hash, other_merge);
     EXPECT_TRUE(orch::reconcile(proj()).empty());
+}
+
+// While another command holds main's lock (a live approve, or the git
+// merge of a killed one), its unfinished merge and its claim are its own:
+// the repair leaves both, says so, and settles them once the lock is free.
+TEST_F(RepairTest, APublicationWhoseOwnerHoldsMainsLockIsLeftUntilItEnds) {
+    const std::int64_t id = claimed();
+    const std::string before = head();
+    merge_stopped(branch(id), approve_message(id), false);
+    const std::string status = git("status --porcelain");
+
+    project::MainLock owner(proj());
+    ASSERT_TRUE(owner.acquire(0));
+    const orch::StartupRepair repair = orch::reconcile_at_start(proj());
+    EXPECT_TRUE(repair.publication_left);
+    EXPECT_EQ(repair.lines, std::vector<std::string>{"main checkout: another zarv command is changing main; its "
+                                                     "publications are settled once it ends"});
+    EXPECT_EQ(orch::repair_publication(proj()), std::nullopt);
+    EXPECT_TRUE(merging());
+    EXPECT_EQ(git("status --porcelain"), status);
+    EXPECT_EQ(task_status(id), TaskStatus::DONE);
+
+    owner.release();
+    EXPECT_EQ(orch::repair_publication(proj()),
+              (std::vector<std::string>{
+                  "TASK-001: approve's merge into main was cut short before its commit; aborted the merge",
+                  "TASK-001: approve was cut short before its merge into main; waiting for you",
+              }));
+    EXPECT_FALSE(merging());
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(task_status(id), TaskStatus::AWAITING_PUBLICATION);
+}
+
+// A repair that fails is one line saying what to do, and every other
+// repair still runs: here a git killed while it held main's index lock
+// left its lock file, so undoing approve's merge fails; the file is named
+// with the command that removes it, never removed, and the dead session is
+// settled all the same.
+TEST_F(RepairTest, ARepairThatFailsIsALineAndTheOthersStillRun) {
+    const std::int64_t id = claimed();
+    const std::int64_t live = add_task("Live");
+    const db::Session attempt = summon(live);
+    merge_stopped(branch(id), approve_message(id), false);
+    const fs::path index_lock = proj() / ".git" / "index.lock";
+    write_file(index_lock, "");
+
+    const std::vector<std::string> lines = orch::reconcile(proj());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("main checkout: settling an unfinished merge failed \u2014 git merge --abort failed", 0),
+              0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("; finish or undo it by hand (git merge --abort), then restart the host"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "main checkout: git's lock file " + index_lock.string() +
+                            " is there; if no git command runs in the project, remove it: rm '" +
+                            index_lock.string() + "'"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "TASK-002 #1: process gone, session aborted; TASK-002 suspended"),
+              lines.end());
+    EXPECT_TRUE(fs::exists(index_lock));
+    EXPECT_TRUE(merging());
+    EXPECT_EQ(db::get_session(proj(), attempt.id).status, SessionStatus::ABORTED);
+
+    // Once the operator removed the file, the next start settles the merge.
+    fs::remove(index_lock);
+    const std::vector<std::string> again = orch::reconcile(proj());
+    EXPECT_EQ(again.front(),
+              "TASK-001: approve's merge into main was cut short before its commit; aborted the merge");
+    EXPECT_FALSE(merging());
+    EXPECT_EQ(task_status(id), TaskStatus::AWAITING_PUBLICATION);
 }
 
 TEST_F(RepairTest, ACutShortStartIsRemovedUnlessItsBranchHoldsWorkOfItsOwn) {

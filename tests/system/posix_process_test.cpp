@@ -198,6 +198,42 @@ TEST_F(ProcessTreeTest, ChildrenGetOnlyTheirStandardStreams) {
     ::close(leaked);
 }
 
+// A lock shared with children: the children this thread starts meanwhile
+// get it as their descriptor 3 and keep it taken after its holder died,
+// until they end; children started outside the scope get nothing.
+TEST_F(ProcessTreeTest, ALockSharedWithChildrenOutlivesItsHolderUntilTheyEnd) {
+    const fs::path path = root() / "main.lock";
+    const fs::path pid_file = root() / "child.pid";
+    Forked holder([&](Forked& self) {
+        system::FileLock lock(path);
+        if (!lock.acquire(false)) return std::string("not taken");
+        std::string fds;
+        std::unique_ptr<system::ProcessTree> sleeper;
+        {
+            const system::LockSharedWithChildren shared(lock);
+            fds = system::run_bounded({(fakes_dir() / "list_fds").string()}, 30.0).out;
+            // Its own session, as git's runs with a limit have: the holder's
+            // death does not reach it.
+            sleeper = system::start_tree({"sleep", "300"});
+        }
+        const std::string after = system::run_bounded({(fakes_dir() / "list_fds").string()}, 30.0).out;
+        std::ofstream(pid_file) << sleeper->pid() << "\n";
+        self.tell(fds == "0 1 2 3\n" && after == "0 1 2\n" ? 'y' : 'n');
+        self.hear();  // never answered: killed here
+        return std::string("ended");
+    });
+    ASSERT_EQ(holder.listen(), 'y') << "the shared child did not get the lock, or a later child did";
+    holder.kill();
+
+    system::FileLock other(path);
+    EXPECT_FALSE(other.acquire(false)) << "the lock went with its holder although its child runs";
+    std::string pid_text;
+    ASSERT_TRUE(wait_for_file(pid_file.string(), pid_text));
+    const pid_t sleeper = static_cast<pid_t>(std::stol(pid_text));
+    ASSERT_EQ(::kill(sleeper, SIGKILL), 0);
+    EXPECT_TRUE(wait_for("the lock to be free once the child ended", [&] { return other.acquire(false); }));
+}
+
 // ---- run_bounded ------------------------------------------------------------------------
 
 class RunBoundedTest : public IsolatedTest {};

@@ -73,33 +73,35 @@ TEST_F(CliStartTest, TheProgramsOwnWordsAndExitCodes) {
 
 // The refusals of `zarv start` that leave the folder as it was.
 TEST_F(CliStartTest, StartRefusesWhatCouldNeverRunATaskAndChangesNothing) {
-    // A repository whose work is on master.
-    fs::path on_master = root() / "on-master";
-    fs::create_directories(on_master);
-    sh("git init -q -b master && git commit -q --allow-empty -m start", on_master);
-    ZarvRun r = run_zarv({"start"}, on_master);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "zarv: zarv works on a branch named main, and this repository has none (it is on master). Rename it "
-              "with 'git branch -m master main' and run zarv start again.\n");
-    EXPECT_EQ(names_in(on_master), (std::set<std::string>{".git"}));
-
-    // A checkout on another branch while main exists: nothing is committed
-    // on either.
-    fs::path on_feature = root() / "on-feature";
-    fs::create_directories(on_feature);
-    sh("git init -q -b main && git commit -q --allow-empty -m start && git switch -q -c feature", on_feature);
-    const std::string refs = sh("git for-each-ref --format='%(refname) %(objectname)'", on_feature);
-    ZarvRun off_main = run_zarv({"start"}, on_feature);
-    EXPECT_EQ(off_main.code, 1);
-    EXPECT_EQ(off_main.out, "");
-    EXPECT_EQ(off_main.err,
-              "zarv: zarv works on the branch main, and this checkout is not on it (it is on feature). Switch to it "
-              "with 'git switch main' and run zarv start again.\n");
-    EXPECT_EQ(names_in(on_feature), (std::set<std::string>{".git"}));
-    EXPECT_EQ(sh("git for-each-ref --format='%(refname) %(objectname)'", on_feature), refs);
-    EXPECT_EQ(sh("git status --porcelain --untracked-files=all", on_feature), "");
+    // A repository whose work is on master, and a checkout on another
+    // branch while main exists: nothing is committed on any branch.
+    struct Case {
+        const char* folder;
+        const char* setup;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"on-master", "git init -q -b master && git commit -q --allow-empty -m start",
+         "zarv: zarv works on a branch named main, and this repository has none (it is on master). Rename it with "
+         "'git branch -m master main' and run zarv start again.\n"},
+        {"on-feature", "git init -q -b main && git commit -q --allow-empty -m start && git switch -q -c feature",
+         "zarv: zarv works on the branch main, and this checkout is not on it (it is on feature). Switch to it "
+         "with 'git switch main' and run zarv start again.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const fs::path folder = root() / c.folder;
+        fs::create_directories(folder);
+        sh(c.setup, folder);
+        const std::string refs = sh("git for-each-ref --format='%(refname) %(objectname)'", folder);
+        ZarvRun r = run_zarv({"start"}, folder);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{".git"}));
+        EXPECT_EQ(sh("git for-each-ref --format='%(refname) %(objectname)'", folder), refs);
+        EXPECT_EQ(sh("git status --porcelain --untracked-files=all", folder), "");
+    }
 
     // A fresh account without a git identity, in a new repository.
     fs::path fresh = root() / "fresh";

@@ -297,57 +297,38 @@ TEST_F(BootstrapTest, AnUnbornBranchBecomesMainAndItsStagedFilesStayStaged) {
     EXPECT_EQ(git("status --porcelain", project_), "A  notes.txt");
 }
 
-TEST_F(BootstrapTest, ARepositoryWithCommitsAndNoMainIsRefusedUntouched) {
+// Bootstrap commits onto the checkout's branch, which must be main: a
+// repository without main, and a checkout off main while main exists (on
+// another branch or a detached HEAD), are refused before anything is
+// written, every branch staying as it was; done as the message says, the
+// start goes through.
+TEST_F(BootstrapTest, ACheckoutThatIsNotOnMainIsRefusedUntouched) {
     struct Case {
         std::string setup;
         std::string message;
-    };
-    const std::vector<Case> cases = {
-        {"git init -q -b master && git commit -q --allow-empty -m start",
-         "zarv works on a branch named main, and this repository has none (it is on master). Rename it with 'git "
-         "branch -m master main' and run zarv start again."},
-        {"git init -q -b trunk && git commit -q --allow-empty -m start && git checkout -q --detach",
-         "zarv works on a branch named main, and this repository has none (its HEAD is detached). Make one with "
-         "'git switch -c main' and run zarv start again."},
-    };
-    for (const Case& c : cases) {
-        fs::remove_all(project_);
-        fs::create_directories(project_);
-        sh(c.setup, project_);
-        const std::string head = git("rev-parse HEAD", project_);
-        try {
-            run();
-            ADD_FAILURE() << "no refusal: " << c.setup;
-        } catch (const ProjectError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
-        EXPECT_EQ(testing::names_in(project_), (std::set<std::string>{".git"})) << c.setup;
-        EXPECT_EQ(git("rev-parse HEAD", project_), head);
-        EXPECT_EQ(git("status --porcelain --untracked-files=all", project_), "");
-    }
-    // Renamed as the message says, it starts.
-    sh("git branch -m master main 2>/dev/null || git switch -q -c main", project_);
-    EXPECT_EQ(run().steps.front(), "Updated .gitignore with the default ignore entries");
-}
-
-// Bootstrap commits onto the checkout's branch: with main there, a checkout
-// on another branch or on a detached HEAD is refused before anything is
-// written, and that branch and main stay as they were.
-TEST_F(BootstrapTest, ACheckoutOffMainIsRefusedUntouched) {
-    struct Case {
-        std::string setup;
-        std::string message;
+        std::string fix;
     };
     const std::string made = "git init -q -b main && git commit -q --allow-empty -m start && ";
     const std::vector<Case> cases = {
+        {"git init -q -b master && git commit -q --allow-empty -m start",
+         "zarv works on a branch named main, and this repository has none (it is on master). Rename it with 'git "
+         "branch -m master main' and run zarv start again.",
+         "git branch -m master main"},
+        {"git init -q -b trunk && git commit -q --allow-empty -m start && git checkout -q --detach",
+         "zarv works on a branch named main, and this repository has none (its HEAD is detached). Make one with "
+         "'git switch -c main' and run zarv start again.",
+         "git switch -q -c main"},
         {made + "git switch -q -c feature && git commit -q --allow-empty -m mine",
          "zarv works on the branch main, and this checkout is not on it (it is on feature). Switch to it with 'git "
-         "switch main' and run zarv start again."},
+         "switch main' and run zarv start again.",
+         "git switch -q main"},
         {made + "git checkout -q --detach",
          "zarv works on the branch main, and this checkout is not on it (its HEAD is detached). Switch to it with "
-         "'git switch main' and run zarv start again."},
+         "'git switch main' and run zarv start again.",
+         "git switch -q main"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.setup);
         fs::remove_all(project_);
         fs::create_directories(project_);
         sh(c.setup, project_);
@@ -355,19 +336,19 @@ TEST_F(BootstrapTest, ACheckoutOffMainIsRefusedUntouched) {
         const std::string head = git("rev-parse HEAD", project_);
         try {
             run();
-            ADD_FAILURE() << "no refusal: " << c.setup;
+            ADD_FAILURE() << "no refusal";
         } catch (const ProjectError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
-        EXPECT_EQ(testing::names_in(project_), (std::set<std::string>{".git"})) << c.setup;
-        EXPECT_EQ(git("for-each-ref --format='%(refname) %(objectname)'", project_), heads) << c.setup;
-        EXPECT_EQ(git("rev-parse HEAD", project_), head) << c.setup;
-        EXPECT_EQ(git("status --porcelain --untracked-files=all", project_), "") << c.setup;
+        EXPECT_EQ(testing::names_in(project_), (std::set<std::string>{".git"}));
+        EXPECT_EQ(git("for-each-ref --format='%(refname) %(objectname)'", project_), heads);
+        EXPECT_EQ(git("rev-parse HEAD", project_), head);
+        EXPECT_EQ(git("status --porcelain --untracked-files=all", project_), "");
+
+        sh(c.fix, project_);
+        run();
+        EXPECT_EQ(git("log -1 --format=%s main", project_), "chore: add the ZUZ backlog");
     }
-    // Switched as the message says, it starts and commits on main.
-    sh("git switch -q main", project_);
-    run();
-    EXPECT_EQ(git("log --format=%s main", project_), "chore: add the ZUZ backlog\nstart");
 }
 
 // A task's worktree belongs to its project: zarv start there would make a

@@ -156,7 +156,10 @@ std::vector<std::string> remove_cut_short_starts(const fs::path& root) {
     const std::map<std::string, std::string> heads = git::branch_heads(root);
     for (const db::Task& task : db::list_tasks(root)) {
         if (task.status == TaskStatus::RUNNING) continue;
-        const auto [worktree, branch] = worktree_and_branch(root, task);
+        // Named, not bound: the item's lambda captures them.
+        const std::pair<fs::path, std::string> names = worktree_and_branch(root, task);
+        const fs::path& worktree = names.first;
+        const std::string& branch = names.second;
         if (!heads.count(branch)) continue;
         const std::string id = task.task_id();
         attempt(lines, id, "removing the worktree and branch of a start that was cut short",

@@ -83,7 +83,9 @@ bool cleanup_cancelled(const std::filesystem::path& project_root, std::int64_t t
 // of a start cut short before its attempt was recorded.  One line per
 // repair, in that order; empty when there was nothing to repair (an
 // unfinished merge that zarv did not start is left alone and named in a
-// line every time).  Only under the project's host lock.
+// line every time).  Only under the project's host lock; the publication
+// steps also only under main's lock (repair_publication), and are left with
+// a line when another command holds it.
 std::vector<std::string> reconcile(const std::filesystem::path& project_root);
 
 // The start-up repair's lines, and whether its publication steps were left

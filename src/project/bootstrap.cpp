@@ -1,5 +1,7 @@
 #include "project/project.hpp"
 
+#include "project/main_lock.hpp"
+
 #include "adapters/registry.hpp"
 #include "db/db.hpp"
 #include "git/git.hpp"
@@ -279,10 +281,16 @@ BootstrapResult bootstrap(const std::optional<fs::path>& cwd, const std::vector<
     fs::path readme = root / std::string(BACKLOG_DONE_README);
     if (!fs::exists(readme, ec)) {
         if (auto message = link_error(root, readme)) throw ProjectError(*message);
-        fs::create_directories(readme.parent_path());
-        files::replace_whole(readme, BACKLOG_DONE_TEXT);
-        add_and_commit(std::string(BACKLOG_DONE_README), "chore: add the ZUZ backlog", root);
-        result.steps.push_back("Created docs/BACKLOG/");
+        // A host of the project may be publishing into main meanwhile, and
+        // another start may have written the file while this one waited.
+        MainLock lock(root);
+        if (!lock.acquire()) throw ProjectError(std::string(MAIN_BUSY));
+        if (!fs::exists(readme, ec)) {
+            fs::create_directories(readme.parent_path());
+            files::replace_whole(readme, BACKLOG_DONE_TEXT);
+            add_and_commit(std::string(BACKLOG_DONE_README), "chore: add the ZUZ backlog", root);
+            result.steps.push_back("Created docs/BACKLOG/");
+        }
     }
 
     // Agent programs.

@@ -11,7 +11,6 @@
 #include "system/system.hpp"
 #include "text.hpp"
 
-#include <algorithm>
 #include <map>
 
 namespace zarv::orchestrator {
@@ -261,7 +260,7 @@ StartupRepair reconcile_at_start(const fs::path& project_root) {
 
     for (const db::Task& task : db::find_tasks_by_status(root, TaskStatus::CANCELLED)) {
         attempt(lines, task.task_id(), "removing the cancelled task's worktree and branch",
-                "the host tries again on its tick", [&] {
+                "the next start tries again", [&] {
                     if (cleanup_cancelled(root, task.id))
                         lines.push_back(task.task_id() + ": removed the cancelled task's worktree and branch");
                 });

@@ -7,7 +7,6 @@
 #include "system/system.hpp"
 
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 namespace zarv::project {
@@ -34,7 +33,6 @@ public:
     // try); false when another holder still has it then.
     bool acquire(double wait = MAIN_LOCK_WAIT);
     void release() { lock_.release(); }
-    bool held() const { return lock_.held(); }
 
     // The children that this thread starts while the returned object lives
     // hold the lock as well.  The lock must be held.
